@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the test host need.
+# Idempotent: asks dpkg first and touches apt only when something is missing.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake pkg-config clang libclang-rt-14-dev
+  dpf-source juce-modules-source
+  libgl-dev libx11-dev libxext-dev libxrandr-dev libxcursor-dev libxinerama-dev libxrender-dev libdbus-1-dev
+  libfreetype-dev libpng-dev libjpeg-dev zlib1g-dev libasound2-dev libjack-jackd2-dev
+  libgtest-dev libbenchmark-dev libebur128-dev
+  xvfb xauth imagemagick xdotool jackd2 lilv-utils
+)
+[ "${1:-}" = "--with-bench-tools" ] && PACKAGES+=(ffmpeg time)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg -s "$p" >/dev/null 2>&1 || ! dpkg -s "$p" 2>/dev/null | grep -q '^Status: install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+echo "Installing missing packages: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

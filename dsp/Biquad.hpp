@@ -1,0 +1,65 @@
+#pragma once
+// Filter primitives of the processor. All arithmetic is double precision.
+// Biquad: one transposed-direct-form-II section with normalised coefficients (a0 == 1);
+// its state is flushed to exactly 0 below 1e-25, the only denormal protection the
+// processor relies on (the floating-point mode is never changed).
+// OnePole: y <- y + (x - y) * c, with c from a cut-off or a time constant.
+#include <cmath>
+
+namespace kelvora {
+
+struct Biquad {
+    double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
+    double s1 = 0.0, s2 = 0.0;
+
+    void reset() noexcept { s1 = 0.0; s2 = 0.0; }
+
+    double process(double x) noexcept
+    {
+        const double y = b0 * x + s1;
+        s1 = b1 * x - a1 * y + s2;
+        s2 = b2 * x - a2 * y;
+        if (std::fabs(s1) < 1e-25) s1 = 0.0;
+        if (std::fabs(s2) < 1e-25) s2 = 0.0;
+        return y;
+    }
+};
+
+struct OnePole {
+    double y = 0.0;
+    double c = 1.0;
+
+    void reset() noexcept { y = 0.0; }
+    double process(double x) noexcept
+    {
+        y += (x - y) * c;
+        return y;
+    }
+};
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kSqrt2 = 1.4142135623730951;
+
+// c = 1 - exp(-2*pi*fc/fs)
+inline double onePoleFromCutoff(double cutoffHz, double sampleRate) noexcept
+{
+    return 1.0 - std::exp(-2.0 * kPi * cutoffHz / sampleRate);
+}
+
+// c = 1 - exp(-1/(tau*fs))
+inline double onePoleFromTime(double seconds, double sampleRate) noexcept
+{
+    return 1.0 - std::exp(-1.0 / (seconds * sampleRate));
+}
+
+// Cookbook shelving and peaking designs. `divisor` is D in alpha = sin(w)/D:
+// sqrt(2) gives a shelf slope of 1 or a peak Q of 1/sqrt(2). 0 dB yields identity.
+// They write the coefficients only; the filter state is left alone.
+void designLowShelf(Biquad& f, double sampleRate, double f0, double divisor, double gainDb) noexcept;
+void designHighShelf(Biquad& f, double sampleRate, double f0, double divisor, double gainDb) noexcept;
+void designPeak(Biquad& f, double sampleRate, double f0, double divisor, double gainDb) noexcept;
+
+// Magnitude in dB of a biquad's response at `frequency` (for tests and displays).
+double biquadMagnitudeDb(const Biquad& f, double sampleRate, double frequency) noexcept;
+
+} // namespace kelvora

@@ -1,0 +1,88 @@
+#include "ChannelProfile.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kelvora {
+
+const double kGenreTargetShares[kGenreCount][4] = {
+    {0.24, 0.26, 0.35, 0.15}, // GENERAL
+    {0.30, 0.23, 0.32, 0.15}, // URBANO
+    {0.33, 0.24, 0.30, 0.13}, // TRAP / RAP
+    {0.23, 0.25, 0.35, 0.17}, // POP
+    {0.20, 0.28, 0.36, 0.16}, // ACUSTICO
+    {0.30, 0.22, 0.31, 0.17}, // ELECTRONICA
+};
+
+const char* const kGenreNames[kGenreCount] = {
+    "GENERAL", "URBANO", "TRAP / RAP", "POP", "ACUSTICO", "ELECTRONICA",
+};
+
+namespace {
+int clampGenre(int genre) noexcept { return std::min(std::max(genre, 0), kGenreCount - 1); }
+} // namespace
+
+const char* genreName(int genre) noexcept { return kGenreNames[clampGenre(genre)]; }
+
+LoudnessReading genreTargetReading(int genre) noexcept
+{
+    const int g = clampGenre(genre);
+    LoudnessReading r;
+    r.integratedLufs = -90.0f;
+    r.samplePeakDb = 0.0f;
+    r.crestDb = 0.0f;
+    for (int i = 0; i < 4; ++i) r.bandEnergy[i] = kGenreTargetShares[g][i];
+    r.dcOffset[0] = r.dcOffset[1] = 0.0;
+    r.correlation = 1.0;
+    r.frames = 0;
+    r.nearFullScaleSamples = 0;
+    return r;
+}
+
+ChannelProfile computeProfile(const LoudnessReading& measured,
+                              const std::optional<LoudnessReading>& target) noexcept
+{
+    ChannelProfile p;
+    // Too quiet or nothing measured: nothing worth steering by.
+    if (measured.integratedLufs < -65.0f || measured.frames == 0) return p;
+
+    const double lufs = measured.integratedLufs;
+    p.valid = true;
+    p.glueReferenceDb = static_cast<float>(std::clamp(lufs - 2.0, -32.0, -10.0));
+    for (int c = 0; c < 2; ++c) {
+        // Small offsets are left alone; large ones are removed only up to 0.05.
+        const double d = measured.dcOffset[c];
+        p.dcOffset[c] = static_cast<float>(std::fabs(d) > 0.002 ? std::clamp(d, -0.05, 0.05) : 0.0);
+    }
+    p.measuredLufs = measured.integratedLufs;
+    p.crestDb = measured.crestDb;
+    p.correlation = static_cast<float>(measured.correlation);
+
+    double e = 0.0;
+    for (double b : measured.bandEnergy) e += b;
+    if (!(e > 1e-20)) e = 1e-20;
+    double own[4];
+    for (int i = 0; i < 4; ++i) {
+        own[i] = measured.bandEnergy[i] / e;
+        p.bandShare[i] = static_cast<float>(own[i]);
+    }
+
+    double t[4] = {kGenreTargetShares[0][0], kGenreTargetShares[0][1], kGenreTargetShares[0][2],
+                   kGenreTargetShares[0][3]};
+    if (target) {
+        double total = 0.0;
+        for (double b : target->bandEnergy) total += b;
+        if (total > 1e-10)
+            for (int i = 0; i < 4; ++i) t[i] = target->bandEnergy[i] / total;
+    }
+
+    // Half the level difference between target and own share, so a correction only
+    // goes part of the way.
+    for (int i = 0; i < 4; ++i) {
+        const double db = 5.0 * std::log10(std::max(t[i], 1e-6) / std::max(own[i], 1e-6));
+        p.bandCorrectionDb[i] = static_cast<float>(std::clamp(db, -2.5, 2.5));
+    }
+    return p;
+}
+
+} // namespace kelvora

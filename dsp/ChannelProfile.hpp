@@ -1,0 +1,48 @@
+#pragma once
+// ChannelProfile: what the system knows about the music it masters, made from a
+// LoudnessReading by computeProfile. Band shares sum to 1 over the meter's four bands
+// (<150, 150-600, 600-4000, >4000 Hz); corrections are dB, positive where the music lacks
+// energy against the target. A default-constructed profile is the empty, invalid one.
+// Plain data with no allocation, so it can be copied on the audio thread.
+#include "LoudnessMeter.hpp"
+
+#include <optional>
+
+namespace kelvora {
+
+struct ChannelProfile {
+    float bandShare[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    float bandCorrectionDb[4] = {0.0f, 0.0f, 0.0f, 0.0f}; // -2.5 .. 2.5
+    float dcOffset[2] = {0.0f, 0.0f};                      // -0.05 .. 0.05
+    float glueReferenceDb = -16.0f;                        // -32 .. -10
+    float measuredLufs = -90.0f;
+    float crestDb = 12.0f;
+    float correlation = 1.0f;
+    bool valid = false;
+};
+
+constexpr int kGenreCount = 6;
+
+// Target band shares per genre (index = the `genre` parameter); each row sums to 1.
+extern const double kGenreTargetShares[kGenreCount][4];
+
+// Names shown for the genres: "GENERAL", "URBANO", "TRAP / RAP", "POP", "ACUSTICO",
+// "ELECTRONICA".
+extern const char* const kGenreNames[kGenreCount];
+
+// Name of a genre; an index below 0 reads as 0, above 5 as 5.
+const char* genreName(int genre) noexcept;
+
+// The reading that stands for a genre's target: bandEnergy = the row's shares,
+// integratedLufs -90, samplePeakDb 0, crestDb 0, dcOffset 0, correlation 1, counts 0.
+// The index is clamped to 0..5.
+LoudnessReading genreTargetReading(int genre) noexcept;
+
+// Profile of a measured reading against a target reading (a genre target or a reference
+// file's reading). Without a target, or with a target whose band energies sum to 1e-10 or
+// less, the "GENERAL" shares are the target. Material quieter than -65 LUFS or with no
+// frames yields the empty, invalid profile. Computed in double, stored as float.
+ChannelProfile computeProfile(const LoudnessReading& measured,
+                              const std::optional<LoudnessReading>& target = std::nullopt) noexcept;
+
+} // namespace kelvora

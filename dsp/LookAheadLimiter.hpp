@@ -1,0 +1,46 @@
+#pragma once
+// LookAheadLimiter: delays the clipper's output by lookAheadSamples (5 ms) and applies a
+// gain that drops at once to what the loudest sample-or-estimated-inter-sample peak in the
+// look-ahead window allows and recovers with a release of 35..110 ms that follows the glue
+// envelope. The window maximum is a monotonic queue (amortised O(1) per frame). Positions
+// are the chain's frame counter n; ring and queue entries live at index n mod 4096.
+// gain and samples are float, the inter-sample estimate is double.
+#include <cstdint>
+
+namespace kelvora {
+
+struct LookAheadLimiter {
+    static constexpr uint32_t kRingSize = 4096;
+    static constexpr uint32_t kRingMask = kRingSize - 1;
+
+    uint32_t lookAheadSamples = 240;
+    float wetRing[kRingSize][2] = {};
+    float peakValue[kRingSize] = {};
+    uint64_t peakTime[kRingSize] = {};
+    uint64_t queueHead = 0;
+    uint64_t queueTail = 0;
+    float gain = 1.0f;
+    float maxReductionDb = 0.0f;
+
+    double sampleRate = 48000.0;
+    // Release coefficient of the last envelope value seen.
+    float cachedEnvelope = -1.0f;
+    float releaseA = 0.0f;
+    // Smallest gain behind the current maxReductionDb, so the logarithm is only taken for a
+    // new largest reduction.
+    float recordGain = 1.0f;
+    float recordReductionDb = 0.0f;
+
+    // Clears ring and queue and sets gain to 1; maxReductionDb is left to the caller.
+    void prepare(double fs, uint32_t lookAhead) noexcept;
+
+    // Stores the clipper output (pL, pR) for position n and updates the gain. Writes the
+    // pair delayed by lookAheadSamples (silence before it exists) to wL, wR and returns the
+    // gain to apply to it. `ceiling` is linear; `envelope` is the glue compressor's.
+    float process(uint64_t n, float pL, float pR, float ceiling, float envelope, float& wL, float& wR) noexcept;
+
+    // Largest peak estimate over positions n - lookAheadSamples .. n (after process(n)).
+    float windowMaximum() const noexcept { return peakValue[queueHead & kRingMask]; }
+};
+
+} // namespace kelvora

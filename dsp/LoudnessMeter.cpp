@@ -1,0 +1,179 @@
+#include "LoudnessMeter.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
+namespace kelvora {
+
+namespace {
+constexpr double kLevelFloor = 3.16228e-05; // -90 dB
+
+double finiteOrZero(float v) noexcept
+{
+    const double x = static_cast<double>(v);
+    return std::isfinite(x) ? x : 0.0;
+}
+} // namespace
+
+void LoudnessMeter::reset(double rate) noexcept
+{
+    sampleRate = rate;
+    const double perBlock = std::round(0.1 * rate); // std::round: halves away from zero
+    framesPerBlock = perBlock >= 1.0 ? static_cast<uint64_t>(perBlock) : 1u;
+    blockEnergy = 0.0;
+    blockFrames = 0;
+    for (double& b : recentBlocks) b = 0.0;
+    recentIndex = 0;
+    blocksDone = 0;
+    std::fill(std::begin(histogramEnergy), std::end(histogramEnergy), 0.0);
+    std::fill(std::begin(histogramCount), std::end(histogramCount), uint64_t{0});
+    sumSquares = 0.0;
+    peak = 0.0;
+    channelSum[0] = channelSum[1] = 0.0;
+    for (double& b : bandSum) b = 0.0;
+    for (auto& ch : bandSplit)
+        for (double& s : ch) s = 0.0;
+    sumLR = sumLL = sumRR = 0.0;
+    frames = 0;
+    nearFullScale = 0;
+    channelCount = 2;
+
+    // K-weighting pre-filter: a high shelf of about +4 dB above 1.7 kHz.
+    {
+        const double K = std::tan(5284.0785786476281 / rate);
+        const double Q = 0.7071752369554196;
+        const double Vh = 1.5848647011308556;
+        const double Vb = 1.2587209302325617;
+        const double a0 = 1.0 + K / Q + K * K;
+        Biquad f;
+        f.b0 = (Vh + Vb * K / Q + K * K) / a0;
+        f.b1 = 2.0 * (K * K - Vh) / a0;
+        f.b2 = (Vh - Vb * K / Q + K * K) / a0;
+        f.a1 = 2.0 * (K * K - 1.0) / a0;
+        f.a2 = (1.0 - K / Q + K * K) / a0;
+        kStage1[0] = kStage1[1] = f;
+    }
+    // K-weighting high-pass at about 38 Hz; its numerator is left unnormalised on purpose.
+    {
+        const double K = std::tan(119.8061151453059 / rate);
+        const double Q = 0.5003270373238773;
+        const double d = 1.0 + K / Q + K * K;
+        Biquad f;
+        f.b0 = 1.0;
+        f.b1 = -2.0;
+        f.b2 = 1.0;
+        f.a1 = 2.0 * (K * K - 1.0) / d;
+        f.a2 = (1.0 - K / Q + K * K) / d;
+        kStage2[0] = kStage2[1] = f;
+    }
+
+    splitCoeff[0] = onePoleFromCutoff(150.0, rate);
+    splitCoeff[1] = onePoleFromCutoff(600.0, rate);
+    splitCoeff[2] = onePoleFromCutoff(4000.0, rate);
+}
+
+void LoudnessMeter::push(uint32_t count, float left, float right) noexcept
+{
+    const double l = finiteOrZero(left);
+    const double r = finiteOrZero(right);
+    // Only mono and stereo exist; anything else is read as stereo rather than letting a
+    // bad count index past the two channel states.
+    channelCount = count == 1 ? 1u : 2u;
+
+    double frameEnergy = 0.0;
+    for (uint32_t c = 0; c < channelCount; ++c) {
+        const double x = c == 0 ? l : r;
+        const double ax = std::fabs(x);
+        channelSum[c] += x;
+        if (ax >= 0.999) ++nearFullScale;
+
+        const double y = kStage2[c].process(kStage1[c].process(x));
+        frameEnergy += y * y;
+
+        sumSquares += x * x;
+        if (ax > peak) peak = ax;
+
+        // Three one-poles fed in parallel with x; the differences are the bands.
+        double* s = bandSplit[c];
+        s[0] += (x - s[0]) * splitCoeff[0];
+        s[1] += (x - s[1]) * splitCoeff[1];
+        s[2] += (x - s[2]) * splitCoeff[2];
+        const double d1 = s[1] - s[0];
+        const double d2 = s[2] - s[1];
+        const double d3 = x - s[2];
+        bandSum[0] += s[0] * s[0];
+        bandSum[1] += d1 * d1;
+        bandSum[2] += d2 * d2;
+        bandSum[3] += d3 * d3;
+    }
+
+    sumLL += l * l;
+    sumLR += l * r;
+    sumRR += r * r;
+    ++frames;
+
+    blockEnergy += frameEnergy;
+    if (++blockFrames < framesPerBlock) return;
+
+    recentBlocks[recentIndex] = blockEnergy / static_cast<double>(framesPerBlock);
+    recentIndex = (recentIndex + 1) & 3u;
+    blockEnergy = 0.0;
+    blockFrames = 0;
+    ++blocksDone;
+    if (blocksDone < 4) return;
+
+    const double z = 0.25 * (recentBlocks[0] + recentBlocks[1] + recentBlocks[2] + recentBlocks[3]);
+    const double lb = 10.0 * std::log10(std::max(z, 1e-20)) - 0.691;
+    if (lb < -70.0) return;
+    long bin = static_cast<long>((lb + 90.0) * 10.0); // truncation
+    bin = std::min(std::max(bin, 0L), static_cast<long>(kHistogramBins - 1));
+    histogramEnergy[bin] += z;
+    histogramCount[bin] += 1;
+}
+
+LoudnessReading LoudnessMeter::read() const noexcept
+{
+    LoudnessReading r;
+    r.integratedLufs = -90.0f;
+    const double div = static_cast<double>(std::max<uint64_t>(frames, 1));
+    r.dcOffset[0] = channelSum[0] / div;
+    r.dcOffset[1] = channelSum[1] / div;
+    r.frames = frames;
+    r.nearFullScaleSamples = nearFullScale;
+    r.samplePeakDb = static_cast<float>(
+        20.0 * std::log10(std::max(static_cast<double>(static_cast<float>(peak)), kLevelFloor)));
+
+    double e = 0.0;
+    uint64_t n = 0;
+    for (int j = 0; j < kHistogramBins; ++j) {
+        e += histogramEnergy[j];
+        n += histogramCount[j];
+    }
+    if (n > 0) {
+        const double gate = 10.0 * std::log10(e / static_cast<double>(n)) - 0.691 - 10.0;
+        double eg = 0.0;
+        uint64_t ng = 0;
+        // Whole bins only: the bin holding the gate is left out even where it lies above.
+        for (int j = 0; j < kHistogramBins; ++j) {
+            if (j * 0.1 - 90.0 >= gate) {
+                eg += histogramEnergy[j];
+                ng += histogramCount[j];
+            }
+        }
+        if (ng > 0)
+            r.integratedLufs = static_cast<float>(
+                10.0 * std::log10(std::max(eg / static_cast<double>(ng), 1e-20)) - 0.691);
+    }
+
+    const double m = static_cast<double>(std::max<uint64_t>(frames * channelCount, 1));
+    const float rms = static_cast<float>(std::sqrt(sumSquares / m));
+    r.crestDb = static_cast<float>(
+        r.samplePeakDb - 20.0 * std::log10(std::max(static_cast<double>(rms), kLevelFloor)));
+    for (int k = 0; k < 4; ++k) r.bandEnergy[k] = bandSum[k] / m;
+
+    r.correlation = sumLR / std::sqrt(std::max(sumLL * sumRR, 1e-30));
+    return r;
+}
+
+} // namespace kelvora

@@ -1,0 +1,147 @@
+#include "MixAnalysis.hpp"
+
+#include "ChannelProfile.hpp"
+#include "OfflineError.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <iomanip>
+#include <sstream>
+#include <vector>
+
+namespace kelvora {
+
+namespace {
+
+// Cancellation and progress are checked this often, so a scan never spends more than a
+// fraction of a millisecond between checks and the atomics stay out of the hot path.
+constexpr std::size_t kCheckInterval = 16384;
+
+} // namespace
+
+MixAnalysis analyseMix(const ensemble::Audio& mix, const CancelFlag& cancel, ProgressValue& progress)
+{
+    MixAnalysis result;
+    const std::size_t frames = mix.frames();
+    if (frames == 0 || mix.sampleRate == 0)
+        return result;
+
+    const double rate = static_cast<double>(mix.sampleRate);
+    LoudnessMeter whole;
+    LoudnessMeter section;
+    whole.reset(rate);
+    section.reset(rate);
+    const uint32_t sectionLength = 3u * mix.sampleRate;
+    std::vector<float> sectionLufs;
+    sectionLufs.reserve(frames / std::max<uint32_t>(sectionLength, 1) + 1);
+    double sumL = 0.0, sumR = 0.0, sumLL = 0.0, sumRR = 0.0;
+
+    const float* samples = mix.samples.data();
+    for (std::size_t i = 0; i < frames; ++i) {
+        const float left = samples[2 * i];
+        const float right = samples[2 * i + 1];
+        whole.push(2, left, right);
+        section.push(2, left, right);
+        // The last, shorter section is judged like the full ones.
+        if ((i + 1) % sectionLength == 0 || i + 1 == frames) {
+            const LoudnessReading r = section.read();
+            if (r.integratedLufs > -60.0f)
+                sectionLufs.push_back(r.integratedLufs);
+            section.reset(rate);
+        }
+        if (i % kCheckInterval == 0) {
+            if (cancel.load())
+                throw OfflineError("Analisis cancelado.");
+            progress.store(static_cast<float>(static_cast<double>(i) * 20.0 / static_cast<double>(frames)));
+        }
+        const double l = left, r = right;
+        sumL += l;
+        sumR += r;
+        sumLL += l * l;
+        sumRR += r * r;
+    }
+
+    result.reading = whole.read();
+    result.durationSeconds = static_cast<double>(frames) / rate;
+    const double n = static_cast<double>(frames);
+    result.dcLeft = sumL / n;
+    result.dcRight = sumR / n;
+    result.balanceDb = 10.0 * std::log10(std::max(sumLL, 1e-20) / std::max(sumRR, 1e-20));
+
+    std::sort(sectionLufs.begin(), sectionLufs.end());
+    result.audibleSections = static_cast<uint32_t>(sectionLufs.size());
+    if (sectionLufs.size() >= 2) {
+        const double m = static_cast<double>(sectionLufs.size() - 1);
+        const auto high = static_cast<std::size_t>(0.9 * m);
+        const auto low = static_cast<std::size_t>(0.1 * m);
+        result.sectionVariationLu = sectionLufs[high] - sectionLufs[low];
+    }
+    return result;
+}
+
+LoudnessReading measureBuffer(const ensemble::Audio& audio, const CancelFlag& cancel,
+                              ProgressValue& progress, float fromPercent, float toPercent)
+{
+    LoudnessMeter meter;
+    meter.reset(static_cast<double>(audio.sampleRate));
+    const std::size_t frames = audio.frames();
+    const float* samples = audio.samples.data();
+    for (std::size_t i = 0; i < frames; ++i) {
+        meter.push(2, samples[2 * i], samples[2 * i + 1]);
+        if (i % kCheckInterval == 0) {
+            if (cancel.load())
+                throw OfflineError("Trabajo cancelado.");
+            progress.store(fromPercent + static_cast<float>(static_cast<double>(i) * (toPercent - fromPercent)
+                                                            / static_cast<double>(frames)));
+        }
+    }
+    return meter.read();
+}
+
+std::string formatDiagnosis(const MixAnalysis& a, int genre)
+{
+    std::ostringstream out;
+    out << std::fixed << std::setprecision(1);
+    out << "DIAGNOSTICO DE LA MEZCLA\n";
+    const LoudnessReading& r = a.reading;
+    if (r.integratedLufs < -60.0f || r.frames == 0) {
+        out << "No hay musica suficiente. Comprueba el archivo y su nivel.\n";
+        return out.str();
+    }
+    out << "Duracion " << a.durationSeconds << " s | Genero elegido: " << genreName(genre) << "\n";
+    out << "Sonoridad " << r.integratedLufs << " LUFS | Pico de muestra " << r.samplePeakDb << " dBFS\n";
+    out << "Cresta " << r.crestDb << " dB | Correlacion " << std::setprecision(2) << r.correlation
+        << std::setprecision(1) << " | Balance L/R " << a.balanceDb << " dB\n";
+    out << "Variacion entre tramos de 3 s: " << a.sectionVariationLu << " LU (" << a.audibleSections
+        << " tramos audibles; no es LRA certificada).\n";
+
+    if (r.nearFullScaleSamples > 0)
+        out << "REVISAR: muestras cerca de 0 dBFS. Puede venir limitada o saturada; no se repara informacion perdida.\n";
+    if (r.correlation < 0.0)
+        out << "REVISAR: correlacion negativa. Escucha en mono y corrige fase en la mezcla.\n";
+    if (std::fabs(a.balanceDb) > 3.0)
+        out << "REVISAR: diferencia global L/R mayor de 3 dB. Comprueba si el paneo es intencional.\n";
+    if (std::fabs(a.dcLeft) > 0.002 || std::fabs(a.dcRight) > 0.002)
+        out << "DC: desplazamiento medido. Se propone retirarlo en el master procesado.\n";
+
+    if (r.integratedLufs > -12.0f && r.crestDb < 7.0f)
+        out << "PRUDENCIA: fuente densa. Se reduce la compresion/maximizacion automatica y la subida de nivel.\n";
+    else
+        out << "PUNTO DE PARTIDA: probar Equilibrar; compara con Conservar a igual volumen.\n";
+
+    double total = 0.0;
+    for (double e : r.bandEnergy)
+        total += e;
+    total = std::max(total, 1e-20);
+    out << "Energia orientativa graves/medios bajos/medios/agudos: ";
+    for (int k = 0; k < 4; ++k) {
+        if (k > 0)
+            out << " / ";
+        out << static_cast<long long>(r.bandEnergy[k] * 100.0 / total);
+    }
+    out << " %\n";
+    out << "El genero orienta el perfil; no se detecta con certeza ni determina un objetivo obligatorio.\n";
+    return out.str();
+}
+
+} // namespace kelvora

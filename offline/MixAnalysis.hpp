@@ -1,0 +1,42 @@
+#pragma once
+// Whole-file measurement of a loaded mix and its Spanish diagnosis text. The scans run on
+// any thread on a buffer nobody else writes; they poll the shared cancel flag and publish
+// progress (percent) every 16384 frames, and report a cancellation by throwing
+// OfflineError with the user's message. Durations are seconds, levels dB/LUFS/LU.
+#include "Audio.hpp"
+#include "LoudnessMeter.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace kelvora {
+
+// The cancel request shared with the caller (set = stop at the next check) and the
+// progress value (percent, written by exchange) every offline routine takes.
+using CancelFlag = std::atomic<std::uint8_t>;
+using ProgressValue = std::atomic<float>;
+
+struct MixAnalysis {
+    LoudnessReading reading;          // the whole file measured in stereo
+    double durationSeconds = 0.0;     // frames / sample rate
+    double dcLeft = 0.0;              // mean of the left samples
+    double dcRight = 0.0;             // mean of the right samples
+    double balanceDb = 0.0;           // 10*log10(left energy / right energy)
+    float sectionVariationLu = 0.0f;  // spread of the audible 3 s sections
+    uint32_t audibleSections = 0;     // 3 s sections louder than -60 LUFS
+};
+
+// One pass over the mix: whole-file reading, DC, balance and 3 s section statistics.
+// Progress runs from 0 to 20. Throws "Analisis cancelado." when `cancel` is seen set.
+MixAnalysis analyseMix(const ensemble::Audio& mix, const CancelFlag& cancel, ProgressValue& progress);
+
+// The diagnosis text with its warnings; `genre` only chooses the name printed.
+std::string formatDiagnosis(const MixAnalysis& analysis, int genre);
+
+// A plain whole-buffer reading with progress from `fromPercent` to `toPercent`.
+// Throws "Trabajo cancelado." when `cancel` is seen set.
+LoudnessReading measureBuffer(const ensemble::Audio& audio, const CancelFlag& cancel,
+                              ProgressValue& progress, float fromPercent, float toPercent);
+
+} // namespace kelvora

@@ -1,0 +1,376 @@
+#include "Proposal.hpp"
+
+#include "MasterChain.hpp"
+#include "OfflineError.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <iomanip>
+#include <sstream>
+#include <vector>
+
+namespace kelvora {
+
+namespace {
+
+constexpr const char* kProposalNames[kProposalCount] = {"CONSERVAR", "EQUILIBRAR", "IMPACTAR"};
+
+// Offline renders use the chain in blocks of this many frames, like a host would.
+constexpr uint32_t kRenderBlock = 512;
+
+float toDb(double linear)
+{
+    return static_cast<float>(20.0 * std::log10(std::max(linear, 3.16228e-5)));
+}
+
+bool isDense(const LoudnessReading& r)
+{
+    return r.crestDb < 7.0f && r.integratedLufs > -12.0f;
+}
+
+// Interpolation kernels of the true-peak estimator: 48 taps for the positions 0.25, 0.5
+// and 0.75 between two samples, each normalised to unity gain at DC.
+struct TruePeakKernels {
+    static constexpr int kTaps = 48;
+    double taps[3][kTaps];
+
+    TruePeakKernels()
+    {
+        const double pi = 3.14159265358979323846;
+        for (int k = 0; k < 3; ++k) {
+            const double f = 0.25 * (k + 1);
+            double sum = 0.0;
+            for (int t = 0; t < kTaps; ++t) {
+                const double a = f + 23.0 - t;
+                const double pa = pi * a;
+                const double sinc = std::fabs(pa) < 1e-12 ? 1.0 : std::sin(pa) / pa;
+                const double w = 0.42 + 0.5 * std::cos(pi * a / 25.0) + 0.08 * std::cos(2.0 * pi * a / 25.0);
+                taps[k][t] = sinc * w;
+                sum += taps[k][t];
+            }
+            for (int t = 0; t < kTaps; ++t)
+                taps[k][t] /= sum;
+        }
+    }
+};
+
+} // namespace
+
+const char* proposalName(int index) noexcept
+{
+    return kProposalNames[std::clamp(index, 0, kProposalCount - 1)];
+}
+
+namespace {
+
+// Largest |y[n]| of one kernel over a block, with y[n] = sum over t of window[n + t] * kernel[t]
+// accumulated tap by tap in the plain order (tap 0 to 47). Written for auto-vectorisation;
+// the wider clone is chosen at load time where the processor has AVX. AVX has no fused
+// multiply-add, so every y[n] sees the same operations in either clone and the estimate does
+// not depend on the machine. The maximum is kept per lane (max is exact, so the lane split
+// changes nothing).
+__attribute__((target_clones("avx", "default")))
+double kernelPeak(const double* window, const double* kernel, double* acc, std::ptrdiff_t count)
+{
+    for (std::ptrdiff_t n = 0; n < count; ++n)
+        acc[n] = 0.0;
+    for (int t = 0; t < TruePeakKernels::kTaps; ++t) {
+        const double weight = kernel[t];
+        const double* x = window + t;
+        for (std::ptrdiff_t n = 0; n < count; ++n)
+            acc[n] += x[n] * weight;
+    }
+    constexpr int kLanes = 8;
+    double lane[kLanes] = {};
+    std::ptrdiff_t n = 0;
+    for (; n + kLanes <= count; n += kLanes)
+        for (int j = 0; j < kLanes; ++j) {
+            const double v = std::fabs(acc[n + j]);
+            lane[j] = lane[j] < v ? v : lane[j];
+        }
+    double peak = 0.0;
+    for (; n < count; ++n)
+        peak = std::max(peak, std::fabs(acc[n]));
+    for (double v : lane)
+        peak = std::max(peak, v);
+    return peak;
+}
+
+} // namespace
+
+float estimateTruePeak(const ensemble::Audio& audio)
+{
+    static const TruePeakKernels kernels;
+    constexpr int kTaps = TruePeakKernels::kTaps;
+    constexpr std::ptrdiff_t kBefore = 23; // taps reaching back from frame n; 24 reach forward
+    constexpr std::ptrdiff_t kBlock = 2048;
+
+    const std::ptrdiff_t frames = static_cast<std::ptrdiff_t>(audio.frames());
+    const float* samples = audio.samples.data();
+    double peak = 0.0;
+    for (std::size_t i = 0; i < audio.samples.size(); ++i)
+        peak = std::max(peak, static_cast<double>(std::fabs(samples[i])));
+
+    // Each channel is copied block by block into a zero-padded window of doubles, so the
+    // filter loops run over contiguous memory without edge tests.
+    std::vector<double> window[2] = {std::vector<double>(kBlock + kTaps), std::vector<double>(kBlock + kTaps)};
+    std::vector<double> acc(static_cast<std::size_t>(kBlock));
+    for (std::ptrdiff_t start = 0; start < frames; start += kBlock) {
+        const std::ptrdiff_t count = std::min(kBlock, frames - start);
+        const std::ptrdiff_t first = start - kBefore;
+        const std::ptrdiff_t length = count + kTaps - 1;
+        double* left = window[0].data();
+        double* right = window[1].data();
+        if (first >= 0 && first + length <= frames) {
+            const float* in = samples + 2 * first;
+            for (std::ptrdiff_t j = 0; j < length; ++j) {
+                left[j] = in[2 * j];
+                right[j] = in[2 * j + 1];
+            }
+        } else {
+            for (std::ptrdiff_t j = 0; j < length; ++j) {
+                const std::ptrdiff_t n = first + j;
+                const bool inside = n >= 0 && n < frames;
+                left[j] = inside ? static_cast<double>(samples[2 * n]) : 0.0;
+                right[j] = inside ? static_cast<double>(samples[2 * n + 1]) : 0.0;
+            }
+        }
+        for (int channel = 0; channel < 2; ++channel)
+            for (int k = 0; k < 3; ++k)
+                peak = std::max(peak, kernelPeak(window[channel].data(), kernels.taps[k], acc.data(), count));
+    }
+    return static_cast<float>(peak);
+}
+
+ensemble::Audio renderProposal(const ensemble::Audio& source, const ChainSettings& settings,
+                               const ChannelProfile& profile, const CancelFlag& cancel,
+                               ProgressValue& progress, float fromPercent, float toPercent,
+                               float& largestLimiterDb, float& largestClipDb)
+{
+    // The chain is large (rings and meters), so it lives on the heap, not the stack.
+    auto chain = std::make_unique<MasterChain>();
+    chain->prepare(static_cast<double>(source.sampleRate));
+
+    // The same hand-over as the live run loop: finite values clamped to their range; a new
+    // goal or style restarts the output measurement.
+    for (uint32_t i = 0; i < kInputParameterCount; ++i) {
+        const float value = settings[i];
+        if (!std::isfinite(value))
+            continue;
+        const float clamped = std::clamp(value, kParameterTable[i].minimum, kParameterTable[i].maximum);
+        if ((i == kTarget || i == kStyle) && clamped != chain->settingsTarget[i]) {
+            chain->autoLevelOffsetDb = 0.0f;
+            chain->autoLevelSettled = 0;
+            chain->outputMeter.reset(chain->sampleRate);
+        }
+        chain->settingsTarget[i] = clamped;
+    }
+    chain->settingsTarget[kCompare] = 0.0f;
+    chain->settingsTarget[kBypass] = 0.0f;
+    chain->settingsTarget[kMono] = 0.0f;
+
+    if (profile.valid && (!chain->profile.valid || chain->profile.measuredLufs != profile.measuredLufs)) {
+        chain->inputMeter.reset(chain->sampleRate);
+        chain->outputMeter.reset(chain->sampleRate);
+    }
+    chain->profile = profile;
+    chain->autoLevelOffsetDb = 0.0f;
+    chain->autoLevelSettled = 1;
+
+    ensemble::Audio master;
+    master.sampleRate = source.sampleRate;
+    master.samples.assign(source.samples.size(), 0.0f);
+
+    const uint64_t sourceFrames = source.frames();
+    const uint64_t latency = static_cast<uint64_t>(chain->lookAheadSamples) + 16;
+    const uint64_t total = sourceFrames + latency;
+    largestLimiterDb = 0.0f;
+    largestClipDb = 0.0f;
+
+    float left[kRenderBlock];
+    float right[kRenderBlock];
+    const float* inputs[2] = {left, right};
+    float* outputs[2] = {left, right};
+    const float* in = source.samples.data();
+    float* out = master.samples.data();
+    for (uint64_t offset = 0; offset < total; offset += kRenderBlock) {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kRenderBlock, total - offset));
+        for (uint32_t k = 0; k < n; ++k) {
+            const uint64_t j = offset + k;
+            left[k] = j < sourceFrames ? in[2 * j] : 0.0f;
+            right[k] = j < sourceFrames ? in[2 * j + 1] : 0.0f;
+        }
+        chain->inputPeak = 0.0f;
+        chain->limiter.maxReductionDb = 0.0f;
+        chain->clipper.maxClipDb = 0.0f;
+        chain->process(inputs, outputs, n, 2);
+        largestLimiterDb = std::max(largestLimiterDb, chain->limiter.maxReductionDb);
+        largestClipDb = std::max(largestClipDb, chain->clipper.maxClipDb);
+        // Drop the look-ahead delay so the master lines up with the source.
+        for (uint32_t k = 0; k < n; ++k) {
+            const uint64_t j = offset + k;
+            if (j >= latency && j - latency < sourceFrames) {
+                out[2 * (j - latency)] = left[k];
+                out[2 * (j - latency) + 1] = right[k];
+            }
+        }
+        if (cancel.load())
+            throw OfflineError("Trabajo cancelado.");
+        progress.store(fromPercent + static_cast<float>(static_cast<double>(offset) * (toPercent - fromPercent)
+                                                        / static_cast<double>(total)));
+    }
+    return master;
+}
+
+Proposal buildProposal(const ensemble::Audio& source, const ChainSettings& settings,
+                       const LoudnessReading* reference, const CancelFlag& cancel, ProgressValue& progress)
+{
+    return buildProposal(std::make_shared<const ensemble::Audio>(source), settings, reference, cancel, progress);
+}
+
+Proposal buildProposal(std::shared_ptr<const ensemble::Audio> source, const ChainSettings& settings,
+                       const LoudnessReading* reference, const CancelFlag& cancel, ProgressValue& progress)
+{
+    Proposal p;
+    p.genre = static_cast<int32_t>(settings[kGenre]);
+    p.ceilingDb = settings[kCeiling];
+    p.source = std::move(source);
+    const ensemble::Audio& mix = *p.source;
+
+    p.analysis = analyseMix(mix, cancel, progress);
+    p.sourceReading = p.analysis.reading;
+
+    const LoudnessReading target = (settings[kReferenceUse] > 0.5f && reference != nullptr)
+                                       ? *reference
+                                       : genreTargetReading(std::clamp(p.genre, 0, kGenreCount - 1));
+    p.profile = computeProfile(p.sourceReading, target);
+    const bool dense = isDense(p.sourceReading);
+    if (dense)
+        for (float& correction : p.profile.bandCorrectionDb)
+            correction = std::clamp(correction, -1.5f, 1.5f);
+
+    if (!p.profile.valid)
+        throw OfflineError("No hay suficiente musica audible para analizar.");
+    if (mix.frames() < 3ull * mix.sampleRate)
+        throw OfflineError("Importa al menos 3 segundos de mezcla.");
+
+    ChainSettings s = settings;
+    const float styleOffsetDb = (s[kStyle] - 1.0f) * 1.5f;
+    float targetLufs = s[kTarget] + styleOffsetDb;
+    if (dense) {
+        // A dense mix has little left to give: aim at most 1 LU above it and hold back the
+        // compression and clipping that would flatten it further.
+        targetLufs = std::min(p.sourceReading.integratedLufs + 1.0f, targetLufs);
+        s[kTarget] = targetLufs - styleOffsetDb;
+        s[kGlue] = std::min(s[kGlue], 20.0f);
+        s[kPunch] = std::max(s[kPunch], 65.0f);
+        s[kMaximize] = std::min(s[kMaximize], 35.0f);
+        p.notes = "Fuente densa: procesamiento prudente. ";
+    }
+    p.targetLufs = targetLufs;
+    float steeringLufs = p.profile.measuredLufs;
+    const double ceiling = std::pow(10.0, static_cast<double>(s[kCeiling]) / 20.0);
+
+    for (int k = 0; k < 3; ++k) {
+        ChannelProfile steered = p.profile;
+        steered.measuredLufs = steeringLufs;
+        // Release the previous attempt first, so a re-render never holds two masters.
+        p.master.samples = std::vector<float>();
+        p.master = renderProposal(mix, s, steered, cancel, progress, 20.0f + 24.0f * k, 40.0f + 24.0f * k,
+                                  p.largestLimiterDb, p.largestClipDb);
+        double truePeak = estimateTruePeak(p.master);
+        if (truePeak > ceiling) {
+            const double scale = ceiling / truePeak;
+            for (float& x : p.master.samples)
+                x = static_cast<float>(x * scale);
+            truePeak = ceiling;
+        }
+        p.truePeakDb = toDb(truePeak);
+        p.masterReading = measureBuffer(p.master, cancel, progress, 40.0f + 24.0f * k, 44.0f + 24.0f * k);
+        const float miss = std::clamp(targetLufs - p.masterReading.integratedLufs, -3.0f, 3.0f);
+        if (k == 2 || std::fabs(miss) < 0.3f || p.largestLimiterDb >= 8.0f)
+            break;
+        // Too quiet: render again as if the source were that much quieter, so the chain's
+        // loudness trim raises it (and the other way round).
+        steeringLufs -= miss;
+    }
+    progress.store(100.0f);
+
+    p.compareGain = static_cast<float>(std::pow(
+        10.0, std::clamp(p.masterReading.integratedLufs - p.sourceReading.integratedLufs, -24.0f, 24.0f) / 20.0));
+    const double masterPeak = std::pow(10.0, p.masterReading.samplePeakDb / 20.0);
+    const double sourcePeak = std::pow(10.0, p.sourceReading.samplePeakDb / 20.0) * p.compareGain;
+    p.playbackGain = static_cast<float>(std::min(1.0, ceiling / std::max({masterPeak, sourcePeak, 1e-12})));
+
+    if (p.sourceReading.nearFullScaleSamples > 0)
+        p.notes += "Fuente alcanza 0 dBFS; revisa saturacion. ";
+    if (p.largestLimiterDb > 6.0f)
+        p.notes += "Limitacion alta: baja Objetivo. ";
+    if (std::fabs(p.masterReading.integratedLufs - targetLufs) > 1.0f)
+        p.notes += "Objetivo LUFS no alcanzado. ";
+    if (p.sourceReading.correlation < 0.0)
+        p.notes += "Revisa mono. ";
+    p.notes += "Comparar a igual volumen antes de elegir. ";
+    return p;
+}
+
+int installProposals(Proposal& p0, Proposal& p1, Proposal& p2, float ceilingDb)
+{
+    Proposal* const all[kProposalCount] = {&p0, &p1, &p2};
+    const double sourceLufs = p0.sourceReading.integratedLufs;
+    double common = sourceLufs;
+    for (const Proposal* p : all)
+        common = std::min(common, static_cast<double>(p->masterReading.integratedLufs));
+
+    // The highest peak any of the four signals would reach at the common loudness.
+    double worst = std::pow(10.0, (p0.sourceReading.samplePeakDb + common - sourceLufs) / 20.0);
+    for (const Proposal* p : all)
+        worst = std::max(worst, std::pow(10.0, (p->truePeakDb + common - p->masterReading.integratedLufs) / 20.0));
+    const double headroom = std::min(1.0, std::pow(10.0, ceilingDb / 20.0) / std::max(worst, 1e-12));
+    for (Proposal* p : all)
+        p->playbackGain =
+            static_cast<float>(std::pow(10.0, (common - p->masterReading.integratedLufs) / 20.0) * headroom);
+
+    const bool balancedIsSafe = p1.largestLimiterDb <= 5.0f && p1.largestClipDb <= 4.0f
+                                && p1.sourceReading.crestDb - p1.masterReading.crestDb <= 4.0f
+                                && !(p1.masterReading.correlation < 0.0);
+    return balancedIsSafe ? 1 : 0;
+}
+
+std::string formatMasterChecks(const Proposal& p)
+{
+    const LoudnessReading& src = p.sourceReading;
+    const LoudnessReading& mst = p.masterReading;
+    const bool dynamicsOk = p.largestLimiterDb <= 6.0f && p.largestClipDb <= 4.0f && mst.crestDb >= 6.0f
+                            && src.crestDb - mst.crestDb <= 5.0f;
+    const bool levelOk = std::fabs(mst.integratedLufs - p.targetLufs) <= 1.0f;
+    const bool stereoOk = mst.correlation >= 0.0;
+    const bool allOk = dynamicsOk && levelOk && stereoOk && p.truePeakDb <= p.ceilingDb + 0.05f;
+
+    std::ostringstream out;
+    out << std::fixed << std::setprecision(1);
+    out << "\nVERIFICACION DEL MASTER\n";
+    out << "Estado: " << (allOk ? "OBJETIVOS MEDIDOS CUMPLIDOS; REVISAR ESCUCHA" : "REVISAR LOS AVISOS ANTES DE ENTREGAR")
+        << "\n";
+    out << "Sonoridad " << src.integratedLufs << " -> " << mst.integratedLufs << " LUFS | Objetivo aplicado "
+        << p.targetLufs << "\n";
+    out << "Pico reconstruido estimado " << p.truePeakDb << " dBFS | Limitador max. " << p.largestLimiterDb << " dB\n";
+    out << "Recorte suave max. " << p.largestClipDb << " dB | Cresta " << src.crestDb << " -> " << mst.crestDb
+        << " dB\n";
+    if (!levelOk)
+        out << "NIVEL: no se alcanzo el objetivo; conserva margen o ajusta la mezcla.\n";
+    if (!dynamicsOk)
+        out << "DINAMICA: control intenso o cresta baja. Compara con Conservar y baja el objetivo.\n";
+    if (!stereoOk)
+        out << "ESTEREO: revisa cancelacion mono en la fuente.\n";
+    out << p.notes;
+    out << "\nMediciones orientativas, no certificadas. No califican la calidad artistica.\n";
+    return out.str();
+}
+
+std::string formatVerification(const Proposal& p)
+{
+    return formatDiagnosis(p.analysis, p.genre) + formatMasterChecks(p);
+}
+
+} // namespace kelvora

@@ -1,0 +1,73 @@
+#pragma once
+// One rendered master ("CONSERVAR", "EQUILIBRAR" or "IMPACTAR") with the source it came
+// from, its measurements and its audition gains, plus the routines that build, verify and
+// rank the three. Levels ending in Db/Lufs are dB/LUFS, other gains are linear. Building
+// runs on any thread on private data; a finished proposal is read-only and may be shared.
+#include "Audio.hpp"
+#include "ChannelProfile.hpp"
+#include "LoudnessMeter.hpp"
+#include "MixAnalysis.hpp"
+#include "ChainSettings.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kelvora {
+
+constexpr int kProposalCount = 3;
+
+// "CONSERVAR", "EQUILIBRAR", "IMPACTAR" for indexes 0, 1, 2 (clamped).
+const char* proposalName(int index) noexcept;
+
+struct Proposal {
+    std::shared_ptr<const ensemble::Audio> source;  // the mix, shared by the three proposals
+    ensemble::Audio master{44100, {}};              // same rate and frame count as the source
+    LoudnessReading sourceReading;                  // the source as a whole
+    LoudnessReading masterReading;                  // the final master as a whole
+    ChannelProfile profile;                         // the profile this render used
+    MixAnalysis analysis;                           // the source's analysis
+    int32_t genre = 0;                              // integer part of setting 24
+    float ceilingDb = 0.0f;                         // setting 7
+    float targetLufs = -12.0f;                      // loudness target actually applied
+    float largestClipDb = 0.0f;                     // largest clipper reduction, last render
+    float compareGain = 1.0f;                       // brings the source to this master's loudness
+    float playbackGain = 1.0f;                      // applied to whatever is auditioned from here
+    float truePeakDb = -90.0f;                      // estimated reconstructed peak, dBFS
+    float largestLimiterDb = 0.0f;                  // largest limiter reduction, last render
+    std::string notes;                              // warnings for the verification report
+};
+
+// Renders, ceiling-scales, measures and (up to twice) re-renders one proposal; the style is
+// settings[kStyle]. Progress runs 0..100. Throws OfflineError with the user's message on a
+// mix without audible music, a mix shorter than 3 s, or a cancellation.
+Proposal buildProposal(std::shared_ptr<const ensemble::Audio> source, const ChainSettings& settings,
+                       const LoudnessReading* reference, const CancelFlag& cancel, ProgressValue& progress);
+
+// Same, for a buffer not yet shared: it is copied into a new shared source.
+Proposal buildProposal(const ensemble::Audio& source, const ChainSettings& settings,
+                       const LoudnessReading* reference, const CancelFlag& cancel, ProgressValue& progress);
+
+// One pass of the source through a fresh MasterChain with `profile` installed and no
+// automatic level correction. The result is time-aligned with the source and exactly as
+// long. Progress runs from `fromPercent` to `toPercent`; throws "Trabajo cancelado.".
+ensemble::Audio renderProposal(const ensemble::Audio& source, const ChainSettings& settings,
+                               const ChannelProfile& profile, const CancelFlag& cancel,
+                               ProgressValue& progress, float fromPercent, float toPercent,
+                               float& largestLimiterDb, float& largestClipDb);
+
+// Four-times oversampled peak (linear) of both channels.
+float estimateTruePeak(const ensemble::Audio& audio);
+
+// Sets the three playbackGains to one common loudness under the ceiling and returns the
+// recommended index (1 or 0; 2 is never recommended).
+int installProposals(Proposal& conservar, Proposal& equilibrar, Proposal& impactar, float ceilingDb);
+
+// The verification of one master after its source's diagnosis.
+std::string formatVerification(const Proposal& proposal);
+
+// The verification alone, from "VERIFICACION DEL MASTER" on (for reports that print the
+// diagnosis once for several proposals).
+std::string formatMasterChecks(const Proposal& proposal);
+
+} // namespace kelvora

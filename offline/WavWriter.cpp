@@ -1,0 +1,174 @@
+#include "WavWriter.hpp"
+
+#include "OfflineError.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kelvora {
+namespace {
+
+const char* const kBadInput = "Audio o ganancia de exportacion invalido.";
+const char* const kBadSamples = "El audio generado contiene valores invalidos.";
+const char* const kCannotCreate = "No se pudo escribir el WAV en esa carpeta.";
+const char* const kIncomplete = "No se completo la exportacion; el archivo anterior se ha conservado.";
+const char* const kReportWriteFailed = "No se pudo escribir el informe.";
+const char* const kReportRenameFailed = "No se pudo guardar el informe.";
+
+constexpr std::size_t kMaxSamples = 250000000; // 1e9 bytes of floats
+constexpr std::size_t kSamplesPerBuffer = 4096;
+constexpr std::size_t kBytesPerSample = 3;
+constexpr double kClampLimit = 0.999999;
+constexpr double kFullScale24 = 8388607.0;
+
+// Shared by every instance in the process so two writers in the same clock tick still get
+// different temporary names.
+std::atomic<std::uint64_t> exportCounter{0};
+
+std::string temporaryPathFor(const std::string& path)
+{
+    const auto tick = std::chrono::steady_clock::now().time_since_epoch().count();
+    const std::uint64_t serial = exportCounter.fetch_add(1) + 1;
+    return path + ".kelvora-" + std::to_string(tick) + "-" + std::to_string(serial) + ".tmp";
+}
+
+void putU16(unsigned char* p, std::uint32_t v) noexcept
+{
+    p[0] = static_cast<unsigned char>(v & 0xFF);
+    p[1] = static_cast<unsigned char>((v >> 8) & 0xFF);
+}
+
+void putU32(unsigned char* p, std::uint32_t v) noexcept
+{
+    putU16(p, v & 0xFFFF);
+    putU16(p + 2, v >> 16);
+}
+
+void makeHeader(unsigned char* h, std::uint32_t sampleRate, std::uint32_t dataBytes) noexcept
+{
+    std::copy_n("RIFF", 4, h);
+    putU32(h + 4, 36 + dataBytes);
+    std::copy_n("WAVE", 4, h + 8);
+    std::copy_n("fmt ", 4, h + 12);
+    putU32(h + 16, 16);
+    putU16(h + 20, 1);  // PCM
+    putU16(h + 22, 2);  // channels
+    putU32(h + 24, sampleRate);
+    putU32(h + 28, sampleRate * 6);
+    putU16(h + 32, 6);  // bytes per frame
+    putU16(h + 34, 24); // bits per sample
+    std::copy_n("data", 4, h + 36);
+    putU32(h + 40, dataBytes);
+}
+
+} // namespace
+
+void writeWavFile(const std::string& path, const ensemble::Audio& audio, float gain)
+{
+    // An empty destination would put the temporary file in the working directory and then
+    // fail the rename; refuse before anything is created.
+    if (path.empty())
+        throw OfflineError(kCannotCreate);
+
+    const std::size_t count = audio.samples.size();
+    if (count % 2 != 0 || count < 2 || count > kMaxSamples || !std::isfinite(gain) || gain < 0.0f)
+        throw OfflineError(kBadInput);
+    for (float s : audio.samples)
+        if (!std::isfinite(s))
+            throw OfflineError(kBadSamples);
+
+    const std::string temporary = temporaryPathFor(path);
+    std::FILE* file = std::fopen(temporary.c_str(), "wb");
+    if (!file)
+        throw OfflineError(kCannotCreate);
+    // The samples are gathered into our own buffer; a second stdio copy would only cost time.
+    std::setvbuf(file, nullptr, _IONBF, 0);
+
+    unsigned char header[44];
+    makeHeader(header, audio.sampleRate, static_cast<std::uint32_t>(count * kBytesPerSample));
+    bool good = std::fwrite(header, 1, sizeof header, file) == sizeof header;
+
+    unsigned char buffer[kSamplesPerBuffer * kBytesPerSample];
+    const double g = static_cast<double>(gain);
+    std::size_t index = 0;
+    while (good && index < count) {
+        const std::size_t n = std::min(kSamplesPerBuffer, count - index);
+        unsigned char* out = buffer;
+        for (std::size_t i = 0; i < n; ++i) {
+            double v = static_cast<double>(audio.samples[index + i]) * g;
+            v = std::min(std::max(v, -kClampLimit), kClampLimit);
+            // std::round rounds halves away from zero, which the format's rounding asks for.
+            const auto q = static_cast<std::int32_t>(std::round(v * kFullScale24));
+            const auto u = static_cast<std::uint32_t>(q);
+            out[0] = static_cast<unsigned char>(u & 0xFF);
+            out[1] = static_cast<unsigned char>((u >> 8) & 0xFF);
+            out[2] = static_cast<unsigned char>((u >> 16) & 0xFF);
+            out += kBytesPerSample;
+        }
+        const std::size_t bytes = n * kBytesPerSample;
+        good = std::fwrite(buffer, 1, bytes, file) == bytes;
+        index += n;
+    }
+
+    const bool closed = std::fclose(file) == 0;
+    if (good && closed && std::rename(temporary.c_str(), path.c_str()) == 0)
+        return;
+    std::remove(temporary.c_str());
+    throw OfflineError(kIncomplete);
+}
+
+void saveReport(const std::string& path, const std::string& text)
+{
+    if (path.empty())
+        throw OfflineError(kReportWriteFailed);
+
+    // "x" creates the file exclusively: if the name is somehow taken, the save fails instead
+    // of truncating a file that is not its own, and only a file it created is ever removed.
+    const std::string temporary = temporaryPathFor(path);
+    std::FILE* file = std::fopen(temporary.c_str(), "wbx");
+    if (!file)
+        throw OfflineError(kReportWriteFailed);
+
+    bool good = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    // A full disk often shows only when the buffered bytes are flushed at close.
+    good = (std::fclose(file) == 0) && good;
+    if (!good) {
+        std::remove(temporary.c_str());
+        throw OfflineError(kReportWriteFailed);
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        std::remove(temporary.c_str());
+        throw OfflineError(kReportRenameFailed);
+    }
+}
+
+bool isSameFile(const std::string& a, const std::string& b)
+{
+    if (a == b)
+        return true;
+    // Non-blocking so that a named pipe cannot stall the check; closed on every path.
+    const int fa = ::open(a.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fb = ::open(b.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    bool same = false;
+    if (fa >= 0 && fb >= 0) {
+        struct stat sa {};
+        struct stat sb {};
+        if (::fstat(fa, &sa) == 0 && ::fstat(fb, &sb) == 0)
+            same = sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    }
+    if (fa >= 0)
+        ::close(fa);
+    if (fb >= 0)
+        ::close(fb);
+    return same;
+}
+
+} // namespace kelvora

@@ -1,0 +1,172 @@
+// computeProfile: validity, clamps and band corrections, table-driven.
+#include "ChannelProfile.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+using namespace kelvora;
+
+namespace {
+
+// A plausible measured reading: -14 LUFS, bands in the "GENERAL" proportions.
+LoudnessReading musicReading()
+{
+    LoudnessReading r;
+    r.integratedLufs = -14.0f;
+    r.samplePeakDb = -1.0f;
+    r.crestDb = 9.5f;
+    r.correlation = 0.8;
+    r.frames = 48000;
+    for (int i = 0; i < 4; ++i) r.bandEnergy[i] = 0.01 * kGenreTargetShares[0][i];
+    return r;
+}
+
+void expectEmpty(const ChannelProfile& p)
+{
+    EXPECT_FALSE(p.valid);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(p.bandShare[i], 0.0f);
+        EXPECT_EQ(p.bandCorrectionDb[i], 0.0f);
+    }
+    EXPECT_EQ(p.dcOffset[0], 0.0f);
+    EXPECT_EQ(p.dcOffset[1], 0.0f);
+    EXPECT_EQ(p.glueReferenceDb, -16.0f);
+    EXPECT_EQ(p.measuredLufs, -90.0f);
+    EXPECT_EQ(p.crestDb, 12.0f);
+    EXPECT_EQ(p.correlation, 1.0f);
+}
+
+} // namespace
+
+TEST(ChannelProfile, QuietOrEmptyReadingsGiveTheEmptyProfile)
+{
+    struct Row {
+        const char* name;
+        float lufs;
+        uint64_t frames;
+        bool valid;
+    };
+    const Row rows[] = {
+        {"silence", -90.0f, 48000, false},
+        {"just below -65 LUFS", -65.01f, 48000, false},
+        {"at -65 LUFS", -65.0f, 48000, true},
+        {"no frames", -14.0f, 0, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LoudnessReading r = musicReading();
+        r.integratedLufs = row.lufs;
+        r.frames = row.frames;
+        r.dcOffset[0] = 0.01;
+        const ChannelProfile p = computeProfile(r, genreTargetReading(1));
+        if (row.valid) {
+            EXPECT_TRUE(p.valid);
+            EXPECT_EQ(p.measuredLufs, row.lufs);
+        } else {
+            expectEmpty(p);
+        }
+    }
+}
+
+TEST(ChannelProfile, CopiedAndClampedScalars)
+{
+    struct Row {
+        float lufs;
+        double dc;
+        float glueDb;
+        float dcOut;
+    };
+    const Row rows[] = {
+        {-8.0f, 0.001, -10.0f, 0.0f},     // glue clamped high; small DC left alone
+        {-20.0f, 0.2, -22.0f, 0.05f},     // large DC removed only up to 0.05
+        {-40.0f, -0.003, -32.0f, -0.003f}, // glue clamped low; DC just above the threshold kept
+        {-12.0f, -0.5, -14.0f, -0.05f},
+        {-25.0f, 0.002, -27.0f, 0.0f},    // the threshold itself is not above 0.002
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.lufs);
+        LoudnessReading r = musicReading();
+        r.integratedLufs = row.lufs;
+        r.dcOffset[0] = row.dc;
+        r.dcOffset[1] = -row.dc;
+        const ChannelProfile p = computeProfile(r);
+        ASSERT_TRUE(p.valid);
+        EXPECT_FLOAT_EQ(p.glueReferenceDb, row.glueDb);
+        EXPECT_FLOAT_EQ(p.dcOffset[0], row.dcOut);
+        EXPECT_FLOAT_EQ(p.dcOffset[1], -row.dcOut);
+        EXPECT_EQ(p.measuredLufs, row.lufs);
+        EXPECT_EQ(p.crestDb, 9.5f);
+        EXPECT_FLOAT_EQ(p.correlation, 0.8f);
+    }
+}
+
+TEST(ChannelProfile, BandSharesAndCorrections)
+{
+    struct Row {
+        const char* name;
+        double own[4];                       // measured band energies (any scale)
+        std::optional<LoudnessReading> target;
+        double expectedDb[4];
+    };
+    LoudnessReading tiny = genreTargetReading(2);
+    for (double& b : tiny.bandEnergy) b = 2.5e-11; // sums to 1e-10: not a usable target
+    LoudnessReading scaledTrap = genreTargetReading(2);
+    for (double& b : scaledTrap.bandEnergy) b *= 1e-3; // a reference's raw energies
+    const double h = 5.0 * std::log10(2.0);
+
+    const Row rows[] = {
+        {"own equals target", {0.24, 0.26, 0.35, 0.15}, std::nullopt, {0, 0, 0, 0}},
+        {"scale of the energies does not matter", {2.4, 2.6, 3.5, 1.5}, genreTargetReading(0), {0, 0, 0, 0}},
+        // Band 0 at half the target share gets +1.5 dB, band 3 at a quarter is clamped to +2.5.
+        // The freed energy goes to bands 1 and 2, which therefore get cut.
+        {"half and quarter share",
+         {0.12, 0.36, 0.4825, 0.0375},
+         std::nullopt,
+         {h, 5.0 * std::log10(0.26 / 0.36), 5.0 * std::log10(0.35 / 0.4825), 2.5}},
+        {"tiny target falls back to GENERAL", {0.24, 0.26, 0.35, 0.15}, tiny, {0, 0, 0, 0}},
+        {"reference energies are normalised", {0.24, 0.26, 0.35, 0.15}, scaledTrap,
+         {5.0 * std::log10(0.33 / 0.24), 5.0 * std::log10(0.24 / 0.26), 5.0 * std::log10(0.30 / 0.35),
+          5.0 * std::log10(0.13 / 0.15)}},
+        {"empty band is floored and clamped", {0.0, 0.3, 0.4, 0.3}, std::nullopt,
+         {2.5, 5.0 * std::log10(0.26 / 0.3), 5.0 * std::log10(0.35 / 0.4), -h}},
+        {"no band energy at all", {0, 0, 0, 0}, std::nullopt, {2.5, 2.5, 2.5, 2.5}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LoudnessReading r = musicReading();
+        double total = 0.0;
+        for (int i = 0; i < 4; ++i) total += (r.bandEnergy[i] = row.own[i]);
+        const ChannelProfile p = computeProfile(r, row.target);
+        ASSERT_TRUE(p.valid);
+        double shareSum = 0.0;
+        for (int i = 0; i < 4; ++i) {
+            const double share = total > 0.0 ? row.own[i] / total : 0.0;
+            EXPECT_NEAR(p.bandShare[i], share, 1e-6) << "band " << i;
+            EXPECT_NEAR(p.bandCorrectionDb[i], std::clamp(row.expectedDb[i], -2.5, 2.5), 1e-5) << "band " << i;
+            shareSum += p.bandShare[i];
+        }
+        if (total > 0.0) {
+            EXPECT_NEAR(shareSum, 1.0, 1e-6);
+        }
+    }
+}
+
+TEST(ChannelProfile, GenreTargetsAndNames)
+{
+    for (int g = 0; g < kGenreCount; ++g) {
+        const LoudnessReading t = genreTargetReading(g);
+        EXPECT_NEAR(t.bandEnergy[0] + t.bandEnergy[1] + t.bandEnergy[2] + t.bandEnergy[3], 1.0, 1e-12);
+        EXPECT_EQ(t.integratedLufs, -90.0f);
+        EXPECT_EQ(t.samplePeakDb, 0.0f);
+        EXPECT_EQ(t.correlation, 1.0);
+        EXPECT_EQ(t.frames, 0u);
+    }
+    EXPECT_STREQ(genreName(-1), "GENERAL");
+    EXPECT_STREQ(genreName(2), "TRAP / RAP");
+    EXPECT_STREQ(genreName(4), "ACUSTICO");
+    EXPECT_STREQ(genreName(7), "ELECTRONICA");
+    EXPECT_EQ(genreTargetReading(9).bandEnergy[3], 0.17);
+}

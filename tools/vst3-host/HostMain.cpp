@@ -1,0 +1,572 @@
+// kelvora_vst3_host: loads the built Kelvora-Master.vst3 in a real VST3 host (JUCE) and
+// checks what a DAW sees. Usage:
+//   kelvora_vst3_host <check> <path to Kelvora-Master.vst3> [work folder]
+// where <check> is describe, parameters, programs, latency, bypass, meters, state, offline
+// or all. Prints one line per finding ("ok", "FAIL" or "note"); exit status 0 when every
+// check passed. Needs no display. "restore-probe" only reports how restored projects replay
+// their commands.
+#include "HostSession.hpp"
+
+#include "ParameterTable.hpp"
+
+#include "pluginterfaces/vst/ivsteditcontroller.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+
+using kelvora_host::HostSession;
+using kelvora_host::StateChunk;
+
+namespace {
+
+int failures = 0;
+
+void check(bool condition, const std::string& what)
+{
+    std::printf("%s %s\n", condition ? "ok  " : "FAIL", what.c_str());
+    if (!condition)
+        ++failures;
+}
+
+void note(const std::string& what)
+{
+    std::printf("note %s\n", what.c_str());
+}
+
+std::string fmt(double v)
+{
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.6g", v);
+    return buffer;
+}
+
+bool near(double a, double b, double tolerance)
+{
+    return std::fabs(a - b) <= tolerance;
+}
+
+bool loaded(HostSession& s)
+{
+    check(s.instance() != nullptr, "bundle loads: " + s.error().toStdString());
+    return s.instance() != nullptr;
+}
+
+const char* nameOf(uint32_t index)
+{
+    return kelvora::kParameterTable[index].name;
+}
+
+// ---------------------------------------------------------------------------------------
+
+void checkDescribe(const juce::String& bundle, const juce::File&)
+{
+    HostSession s(bundle, 48000.0, 512);
+    if (!loaded(s))
+        return;
+    const auto& d = s.description();
+    check(d.name == "Kelvora Master", "name \"" + d.name.toStdString() + "\"");
+    check(d.manufacturerName == "Kelvora", "vendor \"" + d.manufacturerName.toStdString() + "\"");
+    check(d.category == "Fx|Mastering|Dynamics|EQ", "category \"" + d.category.toStdString() + "\"");
+    check(!d.isInstrument, "not an instrument");
+    check(d.numInputChannels == 2 && d.numOutputChannels == 2,
+          "2 in / 2 out in the description (" + std::to_string(d.numInputChannels) + "/"
+              + std::to_string(d.numOutputChannels) + ")");
+    auto* p = s.instance();
+    check(p->getTotalNumInputChannels() == 2 && p->getTotalNumOutputChannels() == 2,
+          "2 in / 2 out on the instance");
+    check(p->getBusCount(true) == 1 && p->getBusCount(false) == 1, "one input and one output bus");
+    note("version " + d.version.toStdString() + ", format " + d.pluginFormatName.toStdString()
+         + ", uid " + std::to_string(d.uniqueId));
+}
+
+void checkParameters(const juce::String& bundle, const juce::File&)
+{
+    using namespace Steinberg::Vst;
+    HostSession s(bundle, 48000.0, 512);
+    if (!loaded(s))
+        return;
+    const auto& all = s.controllerParameters();
+    check(all.size() == 41, "41 controller parameters (39 + 2 hidden), found " + std::to_string(all.size()));
+    if (all.size() >= 3) {
+        check((all[0].flags & ParameterInfo::kIsHidden) && (all[1].flags & ParameterInfo::kIsHidden),
+              "two hidden parameters first: \"" + all[0].title + "\", \"" + all[1].title + "\"");
+        check(all[2].title == nameOf(0), "the plug-in's own parameters follow");
+    }
+
+    // Flags per index, written out on their own: A automatable, I integer, B boolean,
+    // O output (read-only), P the host's bypass.
+    const char* const flags[39] = {
+        "A", "A", "A", "A", "A", "A", "A", "A", "A", "A", "A",
+        "AI", "AIB", "AIBP", "AIB", "AIB", "AIB",
+        "A", "A", "A", "A",
+        "AIB", "AIB", "AIB", "AI",
+        "O", "O", "O", "O", "O", "O", "O", "O", "O", "O", "O", "O", "O", "O",
+    };
+    int good = 0;
+    for (uint32_t i = 0; i < 39; ++i) {
+        const auto& row = kelvora::kParameterTable[i];
+        const auto* p = s.find(row.name);
+        if (p == nullptr) {
+            check(false, std::string("parameter \"") + row.name + "\" present");
+            continue;
+        }
+        const std::string f = flags[i];
+        const bool automatable = (p->flags & ParameterInfo::kCanAutomate) != 0;
+        const bool readOnly = (p->flags & ParameterInfo::kIsReadOnly) != 0;
+        const bool bypass = (p->flags & ParameterInfo::kIsBypass) != 0;
+        const int steps = f.find('B') != std::string::npos ? 1
+                          : f.find('I') != std::string::npos
+                              ? static_cast<int>(row.maximum - row.minimum) : 0;
+        const double minimum = s.plainFromNormalized(row.name, 0.0);
+        const double maximum = s.plainFromNormalized(row.name, 1.0);
+        const double def = s.plainFromNormalized(row.name, p->defaultNormalized);
+        const double tolerance = 1e-4 * std::max(1.0, double(std::fabs(row.maximum - row.minimum)));
+        const bool ok = p->units == row.unit
+                        && automatable == (f.find('A') != std::string::npos)
+                        && readOnly == (f.find('O') != std::string::npos)
+                        && bypass == (f.find('P') != std::string::npos)
+                        && p->stepCount == steps
+                        && near(minimum, row.minimum, tolerance) && near(maximum, row.maximum, tolerance)
+                        && near(def, row.defaultValue, tolerance)
+                        && near(s.plain(row.name), row.defaultValue, tolerance);
+        if (!ok)
+            check(false, std::string("parameter ") + std::to_string(i) + " \"" + row.name + "\": unit \""
+                             + p->units + "\" range " + fmt(minimum) + ".." + fmt(maximum) + " default "
+                             + fmt(def) + " steps " + std::to_string(p->stepCount) + " flags "
+                             + std::to_string(p->flags));
+        good += ok ? 1 : 0;
+    }
+    check(good == 39, std::to_string(good) + " of 39 parameters with name, unit, range, default, steps and flags");
+    check(near(s.plainFromNormalized("Techo", s.find("Techo")->defaultNormalized), -1.3, 1e-4),
+          "ceiling default -1.3 dBFS");
+    check(near(s.plainFromNormalized("Anchura", 1.0), 130.0, 1e-4), "width reaches 130 %");
+
+    auto* bypass = s.instance()->getBypassParameter();
+    check(bypass != nullptr && bypass->getName(64) == "Bypass", "JUCE finds the bypass parameter \"Bypass\"");
+    int juceAutomatable = 0;
+    for (auto* p : s.instance()->getParameters())
+        juceAutomatable += p->isAutomatable() ? 1 : 0;
+    note("JUCE lists " + std::to_string(s.instance()->getParameters().size()) + " parameters, "
+         + std::to_string(juceAutomatable) + " automatable");
+}
+
+void checkPrograms(const juce::String& bundle, const juce::File&)
+{
+    HostSession s(bundle, 48000.0, 512);
+    if (!loaded(s))
+        return;
+    auto* p = s.instance();
+    s.prepare();
+    check(p->getNumPrograms() == 3, "three programs");
+    const char* names[3] = {"CONSERVAR", "EQUILIBRAR", "IMPACTAR"};
+    for (int i = 0; i < 3 && i < p->getNumPrograms(); ++i)
+        check(p->getProgramName(i) == names[i], "program " + std::to_string(i) + " \""
+                                                    + p->getProgramName(i).toStdString() + "\"");
+    // A program change and a parameter write queued for the same block: the framework answers
+    // the program change with a "parameter values changed" restart, and this host then reloads
+    // every parameter from the controller, which does not know the pending write yet.
+    s.setPlain(nameOf(kelvora::kTarget), -10.0);
+    p->setCurrentProgram(2);
+    s.idle(2);
+    note("target after a write and a program change in one block: " + fmt(s.plain(nameOf(kelvora::kTarget)))
+         + " (written -10)");
+    s.setPlain(nameOf(kelvora::kTarget), -12.0);
+    s.idle(2);
+
+    for (int program : {2, 0, 1}) {
+        p->setCurrentProgram(program);
+        s.idle(2);
+        const double style = s.plain(nameOf(kelvora::kStyle));
+        check(near(style, program, 1e-6) && p->getCurrentProgram() == program,
+              "program " + std::to_string(program) + " selects style " + fmt(style));
+    }
+}
+
+void checkLatency(const juce::String& bundle, const juce::File&)
+{
+    for (auto [rate, expected] : {std::pair{44100.0, 237}, std::pair{48000.0, 256}}) {
+        HostSession s(bundle, rate, 512);
+        if (!loaded(s))
+            return;
+        const std::string at = " at " + fmt(rate) + " Hz";
+        // JUCE takes the latency from the plug-in in prepareToPlay; before that its own copy
+        // is 0 whatever the plug-in says, so the plug-in's own answer is read directly too.
+        note("latency the VST3 processor reports before the host sets the rate: "
+             + std::to_string(s.processorLatency()) + at);
+        s.prepare();
+        const int prepared = s.instance()->getLatencySamples();
+        const int direct = s.processorLatency();
+        s.idle(4);
+        const int after = s.instance()->getLatencySamples();
+        check(prepared == expected && direct == expected,
+              "latency before processing " + std::to_string(prepared) + " (processor "
+                  + std::to_string(direct) + ")" + at);
+        check(after == expected && s.processorLatency() == expected,
+              "latency after processing " + std::to_string(after) + at);
+    }
+}
+
+// Runs 16 blocks of seeded noise with bypass on or off; returns the largest difference from
+// the input delayed by the latency, and the largest sample before the latency has passed.
+std::pair<double, double> bypassError(const juce::String& bundle, bool bypassOn, int& latency)
+{
+    const int block = 256;
+    HostSession s(bundle, 48000.0, block);
+    if (!loaded(s))
+        return {1.0, 1.0};
+    s.prepare();
+    latency = s.instance()->getLatencySamples();
+    s.setPlain("Bypass", bypassOn ? 1.0 : 0.0);
+
+    juce::Random random(1234);
+    std::vector<float> in[2], out[2];
+    juce::AudioBuffer<float> buffer(2, block);
+    for (int b = 0; b < 16; ++b) {
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < block; ++i) {
+                const float v = (random.nextFloat() * 2.0f - 1.0f) * 0.5f;
+                buffer.setSample(c, i, v);
+                in[c].push_back(v);
+            }
+        s.process(buffer);
+        for (int c = 0; c < 2; ++c)
+            out[c].insert(out[c].end(), buffer.getReadPointer(c), buffer.getReadPointer(c) + block);
+    }
+    double worst = 0.0, leading = 0.0;
+    for (int c = 0; c < 2; ++c)
+        for (size_t n = 0; n < out[c].size(); ++n) {
+            if (n < static_cast<size_t>(latency))
+                leading = std::max(leading, std::fabs(double(out[c][n])));
+            else
+                worst = std::max(worst, std::fabs(double(out[c][n]) - in[c][n - latency]));
+        }
+    return {worst, leading};
+}
+
+void checkBypass(const juce::String& bundle, const juce::File&)
+{
+    int latency = 0;
+    const auto [worst, leading] = bypassError(bundle, true, latency);
+    check(latency == 256, "latency " + std::to_string(latency));
+    check(worst < 1e-6, "bypassed output is the input delayed by the latency (largest error " + fmt(worst) + ")");
+    check(leading < 1e-6, "nothing before the latency has passed (" + fmt(leading) + ")");
+    const auto [processed, unused] = bypassError(bundle, false, latency);
+    check(processed > 1e-3, "without bypass the output differs from the delayed input (" + fmt(processed) + ")");
+}
+
+void checkMeters(const juce::String& bundle, const juce::File&)
+{
+    const int block = 512;
+    HostSession s(bundle, 48000.0, block);
+    if (!loaded(s))
+        return;
+    s.prepare();
+    s.idle(10);
+    const double silentOut = s.plain("Pico salida");
+    check(near(silentOut, -90.0, 1e-3), "output peak -90 dBFS on silence (" + fmt(silentOut) + ")");
+
+    juce::AudioBuffer<float> buffer(2, block);
+    double phase = 0.0;
+    const double step = 2.0 * juce::MathConstants<double>::pi * 1000.0 / 48000.0;
+    for (int b = 0; b < 48000 * 3 / block; ++b) {
+        for (int i = 0; i < block; ++i) {
+            const float v = static_cast<float>(0.5 * std::sin(phase));
+            phase += step;
+            buffer.setSample(0, i, v);
+            buffer.setSample(1, i, v);
+        }
+        s.process(buffer);
+    }
+    const double inPeak = s.plain("Pico entrada"), outPeak = s.plain("Pico salida");
+    const double inLufs = s.plain("Entrada integrada"), outLufs = s.plain("Salida integrada");
+    const double correlation = s.plain("Correlacion"), reduction = s.plain("Reduccion maxima");
+    check(near(inPeak, -6.02, 0.05), "input peak of a -6 dBFS sine: " + fmt(inPeak));
+    check(outPeak > -20.0 && outPeak <= -1.0, "output peak moves up, under the ceiling: " + fmt(outPeak));
+    // A 1 kHz sine of amplitude 0.5 in both channels: mean square 0.125 per channel, summed
+    // -6.02 dB; the K-weighting gain at 1 kHz (+0.69 dB) cancels the -0.691 offset.
+    check(near(inLufs, -6.02, 0.2), "input integrated loudness " + fmt(inLufs) + " LUFS");
+    check(outLufs > -30.0 && outLufs < 0.0, "output integrated loudness " + fmt(outLufs) + " LUFS");
+    check(correlation > 0.99, "output correlation of identical channels " + fmt(correlation));
+    note("limiter reduction " + fmt(reduction) + " dB, clip " + fmt(s.plain("Recorte de picos"))
+         + " dB, low " + fmt(s.plain("Reduccion graves")) + " dB, harsh " + fmt(s.plain("Reduccion dureza")) + " dB");
+
+    s.idle(48000 / block);
+    const double quietIn = s.plain("Pico entrada"), quietOut = s.plain("Pico salida");
+    check(near(quietIn, -90.0, 1e-3) && near(quietOut, -90.0, 1e-3),
+          "peaks fall back to -90 dBFS after the signal stops (" + fmt(quietIn) + ", " + fmt(quietOut) + ")");
+}
+
+void checkState(const juce::String& bundle, const juce::File& work)
+{
+    const std::string profileIn = "1 -14 9 0.8 1 0.5 -0.5 -1";
+    const std::string profileOut = "1 -14 9 0.8 1 0.5 -0.5 -1 0 0 0 0 0 0 -16";
+    const std::string source = work.getChildFile("kelvora-host-missing-mix.wav").getFullPathName().toStdString();
+
+    juce::MemoryBlock saved;
+    {
+        HostSession a(bundle, 48000.0, 512);
+        if (!loaded(a))
+            return;
+        a.prepare();
+        // Parameter writes reach the plug-in in the next block; a program change in the same
+        // block would make this host reload every value from the controller (see programs).
+        check(a.setPlain("Objetivo", -10.0) && a.setPlain("Anchura", 120.0), "target and width written");
+        a.idle(2);
+        a.instance()->setCurrentProgram(2);
+        a.idle(2);
+        StateChunk chunk = StateChunk::parse(a.componentState());
+        check(chunk.states.size() == 10, "the chunk holds the 10 state keys (" + std::to_string(chunk.states.size()) + ")");
+        std::string target;
+        for (const auto& [symbol, value] : chunk.parameters)
+            if (symbol == "target")
+                target = value;
+        check(target == "-10", "the chunk stores target by symbol: \"" + target + "\"");
+        check(chunk.state("export").empty() && chunk.state("generate").empty(), "command keys are saved empty");
+        chunk.setState("profile", profileIn);
+        chunk.setState("source", source);
+        saved = chunk.serialise();
+    }
+
+    HostSession b(bundle, 48000.0, 512);
+    if (!loaded(b))
+        return;
+    b.prepare();
+    b.loadComponentState(saved);
+    b.idle(2);
+    check(near(b.plain("Objetivo"), -10.0, 1e-4), "target restored: " + fmt(b.plain("Objetivo")));
+    check(near(b.plain("Anchura"), 120.0, 1e-3), "width restored: " + fmt(b.plain("Anchura")));
+    check(near(b.plain("Propuesta"), 2.0, 1e-6), "style restored: " + fmt(b.plain("Propuesta")));
+    // The framework restores its program number without updating its program parameter.
+    note("program the host shows after the restore: " + std::to_string(b.instance()->getCurrentProgram())
+         + " (saved 2)");
+    const StateChunk again = StateChunk::parse(b.componentState());
+    check(again.state("profile") == profileOut, "profile restored: \"" + again.state("profile") + "\"");
+    check(again.state("source") == source, "source path restored: \"" + again.state("source") + "\"");
+
+    // The restore replays the command keys; the empty export must not leave "exporting".
+    for (int i = 0; i < 200; ++i) {
+        b.idle(2);
+        const double status = b.plain("Estado");
+        if (status == 6.0 || status == 9.0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const double status = b.plain("Estado");
+    check(status != 4.0 && status != 5.0, "a restored project shows no export status (" + fmt(status) + ")");
+    note("after the restore: info \"" + again.state("info") + "\", status now " + fmt(status));
+}
+
+// A deterministic stereo test mix: bass, a chord, a beat and noisy hats.
+bool writeTestMix(const juce::File& file, double rate, double seconds)
+{
+    const int frames = static_cast<int>(rate * seconds);
+    juce::AudioBuffer<float> mix(2, frames);
+    juce::Random random(99);
+    const double twoPi = 2.0 * juce::MathConstants<double>::pi;
+    for (int n = 0; n < frames; ++n) {
+        const double t = n / rate;
+        const double beat = std::fmod(t, 0.5);
+        const double kick = std::exp(-beat * 30.0) * std::sin(twoPi * (50.0 + 80.0 * std::exp(-beat * 40.0)) * t);
+        const double bass = 0.25 * std::sin(twoPi * 55.0 * t);
+        const double chord = 0.08 * (std::sin(twoPi * 220.0 * t) + std::sin(twoPi * 277.2 * t) + std::sin(twoPi * 329.6 * t));
+        const double hat = std::fmod(t + 0.25, 0.5) < 0.03 ? 0.15 * (random.nextFloat() * 2.0 - 1.0) : 0.0;
+        const double lead = 0.06 * std::sin(twoPi * 880.0 * t + 2.0 * std::sin(twoPi * 3.0 * t));
+        mix.setSample(0, n, static_cast<float>(0.5 * kick + bass + chord + hat + 0.8 * lead));
+        mix.setSample(1, n, static_cast<float>(0.5 * kick + bass + 0.9 * chord + 0.8 * hat + lead));
+    }
+    file.deleteFile();
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer(
+        wav.createWriterFor(new juce::FileOutputStream(file), rate, 2, 24, {}, 0));
+    return writer != nullptr && writer->writeFromAudioSampleBuffer(mix, 0, frames);
+}
+
+// Sends one state key the only way a host can: inside a state chunk.
+void sendStateKey(HostSession& s, const std::string& key, const std::string& value)
+{
+    StateChunk chunk;
+    chunk.setState(key, value);
+    s.loadComponentState(chunk.serialise());
+}
+
+bool waitForStatus(HostSession& s, double wanted, double seconds)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        s.idle(4);
+        const double status = s.plain("Estado");
+        if (status == wanted)
+            return true;
+        if (status == 6.0 || status == 9.0)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+uint32_t readLe(const juce::MemoryBlock& data, size_t at, int bytes)
+{
+    uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        v = (v << 8) | static_cast<uint8_t>(data[at + static_cast<size_t>(i)]);
+    return v;
+}
+
+void checkOffline(const juce::String& bundle, const juce::File& work)
+{
+    const double sourceRate = 44100.0, seconds = 6.0;
+    const juce::File mix = work.getChildFile("kelvora-host-mix.wav");
+    const juce::File master = work.getChildFile("kelvora-host-master.wav");
+    master.deleteFile();
+    check(writeTestMix(mix, sourceRate, seconds), "test mix written to " + mix.getFullPathName().toStdString());
+
+    HostSession s(bundle, 48000.0, 512);
+    if (!loaded(s))
+        return;
+    s.prepare();
+    s.idle(2);
+
+    sendStateKey(s, "source", mix.getFullPathName().toStdString());
+    s.idle(2);
+    check(s.plain("Estado") == 1.0, "source accepted, status 1");
+
+    sendStateKey(s, "generate", "1");
+    const auto start = std::chrono::steady_clock::now();
+    const bool ready = waitForStatus(s, 3.0, 120.0);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    check(ready, "generation reaches status 3 in " + fmt(elapsed) + " s (status " + fmt(s.plain("Estado")) + ")");
+    if (!ready) {
+        note("info: " + StateChunk::parse(s.componentState()).state("info"));
+        return;
+    }
+    check(near(s.plain("Duracion"), seconds, 0.01), "duration " + fmt(s.plain("Duracion")) + " s");
+    check(s.plain("WAV pendiente") == 0.0, "the master is current (dirty 0)");
+
+    sendStateKey(s, "export", master.getFullPathName().toStdString());
+    const bool exported = waitForStatus(s, 5.0, 60.0);
+    const std::string info = StateChunk::parse(s.componentState()).state("info");
+    check(exported, "export reaches status 5: " + info);
+    if (!exported)
+        return;
+
+    juce::MemoryBlock data;
+    check(master.loadFileAsData(data) && data.getSize() > 44, "the exported file exists");
+    if (data.getSize() <= 44)
+        return;
+    check(std::memcmp(data.getData(), "RIFF", 4) == 0 && std::memcmp(static_cast<const char*>(data.getData()) + 8, "WAVE", 4) == 0,
+          "RIFF/WAVE header");
+    // Walk the chunks for "fmt " and "data".
+    uint32_t formatTag = 0, channels = 0, rate = 0, bits = 0, dataBytes = 0;
+    for (size_t at = 12; at + 8 <= data.getSize();) {
+        const std::string id(static_cast<const char*>(data.getData()) + at, 4);
+        const uint32_t size = readLe(data, at + 4, 4);
+        if (id == "fmt " && at + 24 <= data.getSize()) {
+            formatTag = readLe(data, at + 8, 2);
+            channels = readLe(data, at + 10, 2);
+            rate = readLe(data, at + 12, 4);
+            bits = readLe(data, at + 22, 2);
+        } else if (id == "data") {
+            dataBytes = size;
+        }
+        at += 8 + size + (size & 1u);
+    }
+    check(formatTag == 1 && channels == 2 && bits == 24,
+          "PCM " + std::to_string(bits) + "-bit, " + std::to_string(channels) + " channels (format " + std::to_string(formatTag) + ")");
+    check(rate == 44100, "the source's sample rate: " + std::to_string(rate));
+    check(dataBytes == static_cast<uint32_t>(sourceRate * seconds) * 6u, "as long as the source: " + std::to_string(dataBytes / 6) + " frames");
+
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader(wav.createReaderFor(new juce::FileInputStream(master), true));
+    if (reader != nullptr) {
+        juce::AudioBuffer<float> audio(2, static_cast<int>(reader->lengthInSamples));
+        reader->read(&audio, 0, audio.getNumSamples(), 0, true, true);
+        const double peak = std::max(audio.getMagnitude(0, 0, audio.getNumSamples()), audio.getMagnitude(1, 0, audio.getNumSamples()));
+        const double peakDb = 20.0 * std::log10(std::max(peak, 1e-9));
+        check(peakDb > -12.0 && peakDb <= -1.2, "master peak " + fmt(peakDb) + " dBFS, under the -1.3 dBFS ceiling");
+    }
+    master.deleteFile();
+    mix.deleteFile();
+}
+
+// Diagnostic, not part of the test suite: restores a project whose source is a real mix
+// several times and reports how each replay of the command keys ended. The framework
+// replays keys in alphabetical order, so `analysis` and `generate` arrive before `source`.
+void probeRestore(const juce::String& bundle, const juce::File& work)
+{
+    const juce::File mix = work.getChildFile("kelvora-host-restore-mix.wav");
+    writeTestMix(mix, 44100.0, 4.0);
+    juce::MemoryBlock saved;
+    {
+        HostSession a(bundle, 48000.0, 512);
+        if (!loaded(a))
+            return;
+        a.prepare();
+        StateChunk chunk = StateChunk::parse(a.componentState());
+        chunk.setState("source", mix.getFullPathName().toStdString());
+        saved = chunk.serialise();
+        std::string order;
+        for (const auto& [key, value] : chunk.states)
+            order += key + " ";
+        note("stored key order: " + order);
+    }
+    for (int run = 0; run < 5; ++run) {
+        HostSession b(bundle, 48000.0, 512);
+        if (!loaded(b))
+            return;
+        b.prepare();
+        b.loadComponentState(saved);
+        waitForStatus(b, 3.0, 60.0);
+        note("restore " + std::to_string(run) + ": " + StateChunk::parse(b.componentState()).state("info"));
+    }
+    mix.deleteFile();
+}
+
+} // namespace
+
+int runEditorCheck(const char* bundlePath); // EditorCheck.cpp: opens a real window
+
+int main(int argc, char** argv)
+{
+    if (argc >= 3 && std::string(argv[1]) == "editor")
+        return runEditorCheck(argv[2]);
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s <describe|parameters|programs|latency|bypass|meters|state|offline|all|editor> "
+                             "<Kelvora-Master.vst3> [work folder]\n", argv[0]);
+        return 2;
+    }
+    juce::ScopedJuceInitialiser_GUI juce;
+    const std::string which = argv[1];
+    const juce::String bundle = juce::File(juce::String::fromUTF8(argv[2])).getFullPathName();
+    const juce::File work = argc > 3 ? juce::File(juce::String::fromUTF8(argv[3]))
+                                     : juce::File::getSpecialLocation(juce::File::tempDirectory);
+    work.createDirectory();
+
+    const std::pair<const char*, std::function<void(const juce::String&, const juce::File&)>> checks[] = {
+        {"describe", checkDescribe}, {"parameters", checkParameters}, {"programs", checkPrograms},
+        {"latency", checkLatency},   {"bypass", checkBypass},         {"meters", checkMeters},
+        {"state", checkState},       {"offline", checkOffline},
+    };
+    if (which == "restore-probe") {
+        probeRestore(bundle, work);
+        return 0;
+    }
+    bool known = false;
+    for (const auto& [name, run] : checks)
+        if (which == "all" || which == name) {
+            std::printf("== %s\n", name);
+            run(bundle, work);
+            known = true;
+        }
+    if (!known) {
+        std::fprintf(stderr, "unknown check %s\n", which.c_str());
+        return 2;
+    }
+    std::printf("%s: %d failure(s)\n", which.c_str(), failures);
+    return failures == 0 ? 0 : 1;
+}

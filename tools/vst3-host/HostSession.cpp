@@ -1,0 +1,265 @@
+#include "HostSession.hpp"
+
+#include "pluginterfaces/vst/ivstaudioprocessor.h"
+#include "pluginterfaces/vst/ivstcomponent.h"
+#include "pluginterfaces/vst/ivsteditcontroller.h"
+
+namespace kelvora_host {
+
+namespace {
+
+std::string fromUtf16(const Steinberg::Vst::TChar* text)
+{
+    return juce::String(juce::CharPointer_UTF16(reinterpret_cast<const juce::CharPointer_UTF16::CharType*>(text)))
+        .toStdString();
+}
+
+struct ComponentFinder : juce::ExtensionsVisitor {
+    Steinberg::Vst::IComponent* component = nullptr;
+    void visitVST3Client(const VST3Client& client) override { component = client.getIComponentPtr(); }
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+
+StateChunk StateChunk::parse(const juce::MemoryBlock& data)
+{
+    StateChunk chunk;
+    std::vector<std::string> tokens;
+    std::string current;
+    const char* bytes = static_cast<const char*>(data.getData());
+    for (size_t i = 0; i < data.getSize(); ++i) {
+        const char c = bytes[i];
+        if (c == '\xfe')
+            break;
+        if (c == '\0') {
+            tokens.push_back(current);
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    char section = 'n';
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        const std::string& t = tokens[i];
+        if (t == "__dpf_state_begin__") { section = 's'; continue; }
+        if (t == "__dpf_state_end__") { section = 'n'; continue; }
+        if (t == "__dpf_parameters_begin__") { section = 'p'; continue; }
+        if (t == "__dpf_parameters_end__") { section = 'n'; continue; }
+        const std::string value = i + 1 < tokens.size() ? tokens[i + 1] : std::string();
+        if (t == "__dpf_program__")
+            chunk.program = value;
+        else if (section == 's')
+            chunk.states.emplace_back(t, value);
+        else if (section == 'p')
+            chunk.parameters.emplace_back(t, value);
+        ++i;
+    }
+    return chunk;
+}
+
+juce::MemoryBlock StateChunk::serialise() const
+{
+    std::string text;
+    auto add = [&text](const std::string& token) {
+        text += token;
+        text += '\0';
+    };
+    if (!program.empty()) {
+        add("__dpf_program__");
+        add(program);
+    }
+    add("__dpf_state_begin__");
+    for (const auto& [key, value] : states) {
+        add(key);
+        add(value);
+    }
+    add("__dpf_state_end__");
+    if (!parameters.empty()) {
+        add("__dpf_parameters_begin__");
+        for (const auto& [symbol, value] : parameters) {
+            add(symbol);
+            add(value);
+        }
+        add("__dpf_parameters_end__");
+    }
+    text += '\xfe';
+    text += '\0';
+    return juce::MemoryBlock(text.data(), text.size());
+}
+
+std::string StateChunk::state(const std::string& key) const
+{
+    for (const auto& [k, v] : states)
+        if (k == key)
+            return v;
+    return {};
+}
+
+void StateChunk::setState(const std::string& key, const std::string& value)
+{
+    for (auto& [k, v] : states)
+        if (k == key) {
+            v = value;
+            return;
+        }
+    states.emplace_back(key, value);
+}
+
+// ---------------------------------------------------------------------------------------
+
+HostSession::HostSession(const juce::String& bundlePath, double sampleRate, int blockSize)
+    : rate(sampleRate), block(blockSize)
+{
+    juce::OwnedArray<juce::PluginDescription> types;
+    format.findAllTypesForFile(types, bundlePath);
+    if (types.isEmpty()) {
+        loadError = "no VST3 class found in " + bundlePath;
+        return;
+    }
+    desc = *types[0];
+    plugin = format.createInstanceFromDescription(desc, sampleRate, blockSize, loadError);
+    if (plugin == nullptr)
+        return;
+
+    ComponentFinder finder;
+    plugin->getExtensions(finder);
+    component = finder.component;
+    if (finder.component == nullptr
+        || finder.component->queryInterface(Steinberg::Vst::IEditController_iid,
+                                            reinterpret_cast<void**>(&controller))
+               != Steinberg::kResultOk
+        || controller == nullptr) {
+        loadError = "the component does not answer as its edit controller";
+        controller = nullptr;
+        return;
+    }
+    for (Steinberg::int32 i = 0; i < controller->getParameterCount(); ++i) {
+        Steinberg::Vst::ParameterInfo info{};
+        if (controller->getParameterInfo(i, info) != Steinberg::kResultOk)
+            continue;
+        ControllerParameter p;
+        p.id = info.id;
+        p.title = fromUtf16(info.title);
+        p.units = fromUtf16(info.units);
+        p.stepCount = info.stepCount;
+        p.flags = info.flags;
+        p.defaultNormalized = info.defaultNormalizedValue;
+        params.push_back(p);
+    }
+}
+
+HostSession::~HostSession()
+{
+    if (controller != nullptr)
+        controller->release();
+    if (plugin != nullptr && prepared)
+        plugin->releaseResources();
+    plugin.reset();
+}
+
+const ControllerParameter* HostSession::find(const std::string& title) const
+{
+    for (const auto& p : params)
+        if (p.title == title)
+            return &p;
+    return nullptr;
+}
+
+double HostSession::plain(const std::string& title) const
+{
+    const ControllerParameter* p = find(title);
+    if (p == nullptr || controller == nullptr)
+        return std::nan("");
+    return controller->normalizedParamToPlain(p->id, controller->getParamNormalized(p->id));
+}
+
+double HostSession::plainFromNormalized(const std::string& title, double normalized) const
+{
+    const ControllerParameter* p = find(title);
+    if (p == nullptr || controller == nullptr)
+        return std::nan("");
+    return controller->normalizedParamToPlain(p->id, normalized);
+}
+
+juce::AudioProcessorParameter* HostSession::juceParameter(const std::string& title) const
+{
+    for (auto* p : plugin->getParameters())
+        if (p->getName(1024).toStdString() == title)
+            return p;
+    return nullptr;
+}
+
+bool HostSession::setPlain(const std::string& title, double value)
+{
+    const ControllerParameter* p = find(title);
+    juce::AudioProcessorParameter* jp = juceParameter(title);
+    if (p == nullptr || jp == nullptr || controller == nullptr)
+        return false;
+    const double normalized = controller->plainParamToNormalized(p->id, value);
+    jp->beginChangeGesture();
+    jp->setValueNotifyingHost(static_cast<float>(normalized));
+    jp->endChangeGesture();
+    return true;
+}
+
+void HostSession::prepare()
+{
+    plugin->enableAllBuses();
+    plugin->setPlayConfigDetails(2, 2, rate, block);
+    plugin->prepareToPlay(rate, block);
+    prepared = true;
+}
+
+void HostSession::process(juce::AudioBuffer<float>& buffer)
+{
+    juce::MidiBuffer midi;
+    plugin->processBlock(buffer, midi);
+}
+
+void HostSession::idle(int blocks)
+{
+    juce::AudioBuffer<float> buffer(2, block);
+    for (int i = 0; i < blocks; ++i) {
+        buffer.clear();
+        process(buffer);
+    }
+}
+
+int HostSession::processorLatency() const
+{
+    Steinberg::Vst::IAudioProcessor* processor = nullptr;
+    if (component == nullptr
+        || component->queryInterface(Steinberg::Vst::IAudioProcessor_iid, reinterpret_cast<void**>(&processor))
+               != Steinberg::kResultOk
+        || processor == nullptr)
+        return -1;
+    const int latency = static_cast<int>(processor->getLatencySamples());
+    processor->release();
+    return latency;
+}
+
+juce::MemoryBlock HostSession::componentState() const
+{
+    juce::MemoryBlock all;
+    plugin->getStateInformation(all);
+    auto xml = juce::AudioProcessor::getXmlFromBinary(all.getData(), static_cast<int>(all.getSize()));
+    juce::MemoryBlock component;
+    if (xml != nullptr)
+        if (auto* element = xml->getChildByName("IComponent"))
+            component.fromBase64Encoding(element->getAllSubText());
+    return component;
+}
+
+bool HostSession::loadComponentState(const juce::MemoryBlock& componentState)
+{
+    juce::XmlElement xml("VST3PluginState");
+    xml.createNewChildElement("IComponent")->addTextElement(componentState.toBase64Encoding());
+    juce::MemoryBlock all;
+    juce::AudioProcessor::copyXmlToBinary(xml, all);
+    plugin->setStateInformation(all.getData(), static_cast<int>(all.getSize()));
+    return true;
+}
+
+} // namespace kelvora_host

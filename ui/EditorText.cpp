@@ -1,0 +1,180 @@
+#include "EditorText.hpp"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+namespace kelvora {
+
+namespace {
+
+std::string format(const char* fmt, ...)
+{
+    char buffer[256];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(buffer, sizeof buffer, fmt, args);
+    va_end(args);
+    return buffer;
+}
+
+} // namespace
+
+std::string baseName(const std::string& path)
+{
+    const std::size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string ellipsize(const std::string& text, std::size_t limit, std::size_t keep)
+{
+    if (text.size() <= limit)
+        return text;
+    std::size_t cut = keep < text.size() ? keep : text.size();
+    // Cutting inside a UTF-8 sequence would leave an invalid byte for the font renderer.
+    while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return text.substr(0, cut) + "...";
+}
+
+std::string formatKnobValue(uint32_t param, float value)
+{
+    switch (param) {
+    case 1: case 2: case 3: case 6: case 7: case 9: case 10:
+        return format("%+.1f", value);
+    default:
+        return format("%.0f", value);
+    }
+}
+
+std::string formatMeterCaption(const char* caption, float peakDb, float loudnessLufs)
+{
+    return format("%s  %.1f dBFS  /  %.1f LUFS", caption, peakDb, loudnessLufs);
+}
+
+std::string formatLimiterValue(float reductionDb)
+{
+    return format("%.1f dB", reductionDb);
+}
+
+std::string formatReductionLine(float lowDb, float harshDb, float clipDb, float correlation)
+{
+    return format("Graves -%.1f dB | Dureza -%.1f dB | Recorte %.1f dB | Correlacion %+.2f", lowDb, harshDb, clipDb,
+                  correlation);
+}
+
+std::string formatPositionLine(float positionPercent, float durationSeconds, bool dirty)
+{
+    return format("%.0f%% / %.1f s%s", positionPercent, durationSeconds, dirty ? " / GENERAR" : "");
+}
+
+std::string formatAnalysisLine(float progressPercent)
+{
+    return format("Analisis: %.0f%%  |  Latencia 5 ms + 16 muestras  |  Picos de muestra", progressPercent);
+}
+
+std::string formatSeekFraction(double fraction)
+{
+    return format("%.8f", fraction);
+}
+
+const char* proposalLabel(int index) noexcept
+{
+    static const char* const names[3] = {"CONSERVAR", "EQUILIBRAR", "IMPACTAR"};
+    return index >= 0 && index < 3 ? names[index] : "";
+}
+
+const char* genreLabel(float genreValue) noexcept
+{
+    static const char* const names[6] = {"GENERAL", "URBANO", "TRAP / RAP", "POP", "ACUSTICO", "ELECTRONICA"};
+    int index = genreValue > 0.0f ? static_cast<int>(genreValue) : 0;
+    if (index > 5)
+        index = 5;
+    return names[index];
+}
+
+std::string mixNameLine(const std::string& sourcePath)
+{
+    if (sourcePath.empty())
+        return "Carga tu mezcla estereo o mono (WAV).";
+    return ellipsize(baseName(sourcePath), 42, 39);
+}
+
+std::string referenceLine(const std::string& referencePath)
+{
+    if (referencePath.empty())
+        return "Perfil tonal equilibrado";
+    return ellipsize("Referencia: " + baseName(referencePath), 50, 47);
+}
+
+std::string bottomHintLine(const std::string& statusText, const std::string& infoText)
+{
+    const std::string& shown = statusText.empty() ? infoText : statusText;
+    if (shown.empty())
+        return "Conservar, Equilibrar o Impactar: tres resultados para comparar a igual volumen.";
+    return ellipsize(shown, 118, 115);
+}
+
+std::vector<std::string> wrapReport(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        const bool lastPiece = end == std::string::npos;
+        if (lastPiece)
+            end = text.size();
+        std::string piece = text.substr(start, end - start);
+        while (piece.size() >= kReportBreakWindow) {
+            const std::size_t space = piece.rfind(' ', kReportBreakWindow - 1);
+            if (space != std::string::npos) {
+                lines.push_back(piece.substr(0, space));
+                piece.erase(0, space + 1);
+            } else {
+                lines.push_back(piece.substr(0, kReportHardCut));
+                piece.erase(0, kReportHardCut);
+            }
+        }
+        lines.push_back(piece);
+        start = lastPiece ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+InfoItems parseInfo(const std::string& text)
+{
+    // Items: status (int), progress, position, duration (floats), dirty, play,
+    // profileValid, recommendedProposal (ints), masterVerified (0/1), message.
+    InfoItems items;
+    const char* p = text.c_str();
+    long ints[9] = {};
+    for (int i = 0; i < 9; ++i) {
+        char* end = nullptr;
+        if (i >= 1 && i <= 3) {
+            std::strtod(p, &end);
+        } else {
+            ints[i] = std::strtol(p, &end, 10);
+        }
+        if (end == p)
+            break;
+        p = end;
+        items.itemCount = i + 1;
+    }
+    if (items.itemCount >= 7)
+        items.profileValid = static_cast<int>(ints[6]);
+    if (items.itemCount >= 8)
+        items.recommendedProposal = static_cast<int>(ints[7]);
+    if (items.itemCount >= 9) {
+        items.masterVerified = static_cast<int>(ints[8]);
+        items.hasMessage = true;
+        if (*p == ' ')
+            ++p;
+        const char* lineEnd = p;
+        while (*lineEnd != '\0' && *lineEnd != '\n')
+            ++lineEnd;
+        items.message.assign(p, lineEnd);
+    }
+    return items;
+}
+
+} // namespace kelvora

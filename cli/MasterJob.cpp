@@ -67,6 +67,9 @@ std::array<Proposal, kProposalCount> renderThreeProposals(std::shared_ptr<const 
     std::array<std::exception_ptr, kProposalCount> errors;
     std::array<ProgressValue, kProposalCount> progress{};
     CancelFlag cancel{0};
+    // The proposal whose own failure stopped the others; their "cancelled" errors are only
+    // its consequence, so this one is reported.
+    std::atomic<int> cause{-1};
 
     auto build = [&](int i) {
         ChainSettings s = settings;
@@ -75,7 +78,8 @@ std::array<Proposal, kProposalCount> renderThreeProposals(std::shared_ptr<const 
             proposals[i] = buildProposal(source, s, reference, cancel, progress[i]);
         } catch (...) {
             errors[i] = std::current_exception();
-            cancel.store(1); // the others cannot be used without this one
+            if (cancel.exchange(1) == 0) // the others cannot be used without this one
+                cause.store(i);
         }
     };
 
@@ -103,9 +107,8 @@ std::array<Proposal, kProposalCount> renderThreeProposals(std::shared_ptr<const 
                 onProgress(100.0f * (i + 1) / kProposalCount);
         }
     }
-    for (const std::exception_ptr& e : errors)
-        if (e)
-            std::rethrow_exception(e);
+    if (cause.load() >= 0)
+        std::rethrow_exception(errors[cause.load()]);
     return proposals;
 }
 

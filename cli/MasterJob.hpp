@@ -41,8 +41,8 @@ using ProgressCallback = std::function<void(float percent)>;
 MasterOutputs masterOutputsFor(const MasterRequest& request);
 
 // Builds the three proposals (style 0, 1, 2) from one shared source. `parallel` renders
-// them on three threads; the result is the same either way. The first failure (in index
-// order) is rethrown after every thread has stopped.
+// them on three threads; the result is the same either way. The failure that stopped the
+// others (not their resulting cancellations) is rethrown after every thread has stopped.
 std::array<Proposal, kProposalCount> renderThreeProposals(std::shared_ptr<const ensemble::Audio> source,
                                                           const ChainSettings& settings,
                                                           const LoudnessReading* reference, bool parallel,

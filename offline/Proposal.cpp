@@ -33,6 +33,9 @@ bool isDense(const LoudnessReading& r)
 struct TruePeakKernels {
     static constexpr int kTaps = 48;
     double taps[3][kTaps];
+    // Largest gain any kernel can have: no interpolated value exceeds this times the
+    // largest magnitude under the kernel (with a margin for rounding).
+    double gainBound = 0.0;
 
     TruePeakKernels()
     {
@@ -48,8 +51,12 @@ struct TruePeakKernels {
                 taps[k][t] = sinc * w;
                 sum += taps[k][t];
             }
-            for (int t = 0; t < kTaps; ++t)
+            double absSum = 0.0;
+            for (int t = 0; t < kTaps; ++t) {
                 taps[k][t] /= sum;
+                absSum += std::fabs(taps[k][t]);
+            }
+            gainBound = std::max(gainBound, absSum * (1.0 + 1e-9));
         }
     }
 };
@@ -103,7 +110,7 @@ float estimateTruePeak(const ensemble::Audio& audio)
     static const TruePeakKernels kernels;
     constexpr int kTaps = TruePeakKernels::kTaps;
     constexpr std::ptrdiff_t kBefore = 23; // taps reaching back from frame n; 24 reach forward
-    constexpr std::ptrdiff_t kBlock = 2048;
+    constexpr std::ptrdiff_t kBlock = 1024;
 
     const std::ptrdiff_t frames = static_cast<std::ptrdiff_t>(audio.frames());
     const float* samples = audio.samples.data();
@@ -135,9 +142,17 @@ float estimateTruePeak(const ensemble::Audio& audio)
                 right[j] = inside ? static_cast<double>(samples[2 * n + 1]) : 0.0;
             }
         }
-        for (int channel = 0; channel < 2; ++channel)
+        for (int channel = 0; channel < 2; ++channel) {
+            // A block too quiet to reach the peak found so far cannot change the result.
+            const double* w = window[channel].data();
+            double loudest = 0.0;
+            for (std::ptrdiff_t j = 0; j < length; ++j)
+                loudest = std::max(loudest, std::fabs(w[j]));
+            if (loudest * kernels.gainBound <= peak)
+                continue;
             for (int k = 0; k < 3; ++k)
-                peak = std::max(peak, kernelPeak(window[channel].data(), kernels.taps[k], acc.data(), count));
+                peak = std::max(peak, kernelPeak(w, kernels.taps[k], acc.data(), count));
+        }
     }
     return static_cast<float>(peak);
 }

@@ -290,6 +290,82 @@ TEST(Proposal, TruePeakEstimateMatchesClosedFormPeaks)
     EXPECT_EQ(estimateTruePeak(empty), 0.0f);
 }
 
+// The estimator exactly as written down: every frame, channel and fraction, with x = 0
+// outside the buffer.
+double plainTruePeak(const ensemble::Audio& a)
+{
+    const double pi = 3.14159265358979323846;
+    double kernel[3][48];
+    for (int k = 0; k < 3; ++k) {
+        double sum = 0.0;
+        for (int t = 0; t < 48; ++t) {
+            const double d = 0.25 * (k + 1) + 23.0 - t;
+            const double sinc = std::fabs(pi * d) < 1e-12 ? 1.0 : std::sin(pi * d) / (pi * d);
+            kernel[k][t] = sinc * (0.42 + 0.5 * std::cos(pi * d / 25.0) + 0.08 * std::cos(2.0 * pi * d / 25.0));
+            sum += kernel[k][t];
+        }
+        for (double& v : kernel[k])
+            v /= sum;
+    }
+    const long frames = static_cast<long>(a.frames());
+    double peak = 0.0;
+    for (float x : a.samples)
+        peak = std::max(peak, static_cast<double>(std::fabs(x)));
+    for (long n = 0; n < frames; ++n)
+        for (int c = 0; c < 2; ++c)
+            for (int k = 0; k < 3; ++k) {
+                double y = 0.0;
+                for (int t = 0; t < 48; ++t) {
+                    const long i = n - 23 + t;
+                    y += (i >= 0 && i < frames ? static_cast<double>(a.samples[2 * i + c]) : 0.0) * kernel[k][t];
+                }
+                peak = std::max(peak, std::fabs(y));
+            }
+    return peak;
+}
+
+TEST(Proposal, TruePeakEstimateEqualsThePlainComputation)
+{
+    // Loud and quiet passages (the quiet ones cannot raise the peak), buffers shorter than
+    // the kernel, an overshoot right at either end, and one channel much louder.
+    ensemble::Audio music = generatedMix(1.0, 0.5);
+    for (std::size_t i = 0; i < music.samples.size() / 2; ++i)
+        music.samples[i] *= 0.05f;
+    // Bursts of a quarter-rate sine sampled 45 degrees off its crest: the largest peak of
+    // all between the first two frames on the left, one at the very end on the right, and
+    // one inside the loud half of the music.
+    const float burst[4] = {0.6f, 0.6f, -0.6f, -0.6f};
+    ensemble::Audio edges;
+    edges.sampleRate = 44100;
+    for (float v : {0.7f, 0.7f, -0.7f, -0.3f}) {
+        edges.samples.push_back(v);
+        edges.samples.push_back(0.0f);
+    }
+    for (int i = 0; i < 3000; ++i) {
+        edges.samples.push_back(0.01f * static_cast<float>(i % 7));
+        edges.samples.push_back(0.0f);
+    }
+    for (float v : burst) {
+        edges.samples.push_back(0.0f);
+        edges.samples.push_back(1.2f * v);
+    }
+    for (int i = 0; i < 12; ++i)
+        music.samples[music.samples.size() - 6000 + 2 * i] = 1.5f * burst[i % 4];
+    ensemble::Audio tiny;
+    tiny.sampleRate = 44100;
+    tiny.samples = {0.5f, -0.25f, -0.7f, 0.1f, 0.6f, 0.6f};
+    for (const ensemble::Audio* a : {&music, &edges, &tiny}) {
+        const double plain = plainTruePeak(*a);
+        EXPECT_EQ(estimateTruePeak(*a), static_cast<float>(plain));
+        if (a != &tiny) {
+            float samplePeak = 0.0f;
+            for (float x : a->samples)
+                samplePeak = std::max(samplePeak, std::fabs(x));
+            EXPECT_GT(plain, samplePeak * 1.2) << "the fixture's peak lies between samples";
+        }
+    }
+}
+
 TEST(Proposal, RefusalsAndCancellation)
 {
     const uint32_t rate = 44100;

@@ -45,6 +45,26 @@ void BM_LoudnessMeterPush(benchmark::State& state)
 }
 BENCHMARK(BM_LoudnessMeterPush);
 
+// The same frames through pushRun in runs of 64, as the mastering chain feeds its meters.
+void BM_LoudnessMeterPushRun(benchmark::State& state)
+{
+    const std::vector<float>& s = benchSignal();
+    std::vector<float> left(kBlockFrames), right(kBlockFrames);
+    for (size_t i = 0; i < kBlockFrames; ++i) {
+        left[i] = s[2 * i];
+        right[i] = s[2 * i + 1];
+    }
+    kelvora::LoudnessMeter meter;
+    meter.reset(kRate);
+    for (auto _ : state) {
+        for (size_t i = 0; i < kBlockFrames; i += 64) meter.pushRun(2, left.data() + i, right.data() + i, 64);
+        benchmark::DoNotOptimize(meter.blockEnergy);
+    }
+    benchmark::DoNotOptimize(meter.read());
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBlockFrames));
+}
+BENCHMARK(BM_LoudnessMeterPushRun);
+
 void BM_Ebur128AddFramesFloat(benchmark::State& state)
 {
     const std::vector<float>& s = benchSignal();

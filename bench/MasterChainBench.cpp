@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -112,11 +113,37 @@ void BM_StageToneAndDynamicEq(benchmark::State& state)
 }
 BENCHMARK(BM_StageToneAndDynamicEq);
 
+// Runs of 64 frames of the bench mix, as the chain hands them to the run-based stages.
+template <typename Stage>
+void runStageInRuns(benchmark::State& state, Stage stage)
+{
+    const BenchMix mix = benchMix(48000, 48000.0);
+    float left[64], right[64];
+    size_t n = 0;
+    uint64_t position = 0;
+    for (auto _ : state) {
+        for (int run = 0; run < 8; ++run) {
+            for (int i = 0; i < 64; ++i, ++n) {
+                if (n == mix.left.size())
+                    n = 0;
+                left[i] = mix.left[n];
+                right[i] = mix.right[n];
+            }
+            stage(position, left, right);
+            position += 64;
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 512);
+}
+
 void BM_StageDynamicToneControl(benchmark::State& state)
 {
     DynamicToneControl d;
     d.prepare(48000.0);
-    runStage(state, [&](size_t, float l, float r) { d.process(l, r, 40.0f, 35.0f); });
+    float low[64], harsh[64];
+    std::fill(low, low + 64, 40.0f);
+    std::fill(harsh, harsh + 64, 35.0f);
+    runStageInRuns(state, [&](uint64_t, float* l, float* r) { d.processRun(l, r, low, harsh, 64); });
     benchmark::DoNotOptimize(d.lowReductionDb);
 }
 BENCHMARK(BM_StageDynamicToneControl);
@@ -125,7 +152,13 @@ void BM_StageGlueCompressor(benchmark::State& state)
 {
     GlueCompressor g;
     g.prepare(48000.0);
-    runStage(state, [&](size_t, float l, float r) { g.process(l, r, 1.0f, 20.0f, 45.0f, -18.0); });
+    float style[64], glue[64], punch[64], gain[64], envelope[64];
+    std::fill(style, style + 64, 1.0f);
+    std::fill(glue, glue + 64, 20.0f);
+    std::fill(punch, punch + 64, 45.0f);
+    runStageInRuns(state, [&](uint64_t, float* l, float* r) {
+        g.processRun(l, r, style, glue, punch, -18.0, 64, gain, envelope);
+    });
     benchmark::DoNotOptimize(g.glueGain);
 }
 BENCHMARK(BM_StageGlueCompressor);
@@ -167,11 +200,14 @@ void BM_StageLookAheadLimiter(benchmark::State& state)
 {
     auto limiter = std::make_unique<LookAheadLimiter>();
     limiter->prepare(48000.0, 240);
-    uint64_t position = 0;
+    float ceiling[64], envelope[64], gain[64];
+    std::fill(ceiling, ceiling + 64, 0.861f);
     float sink = 0.0f;
-    runStage(state, [&](size_t n, float l, float r) {
-        float wL, wR;
-        sink += wL * limiter->process(position++, l, r, 0.861f, (n % 4800) * 1e-4f, wL, wR);
+    runStageInRuns(state, [&](uint64_t position, float* l, float* r) {
+        for (int i = 0; i < 64; ++i)
+            envelope[i] = ((position + i) % 4800) * 1e-4f;
+        limiter->processRun(position, l, r, ceiling, envelope, gain, 64);
+        sink += l[0] * gain[0];
     });
     benchmark::DoNotOptimize(sink);
 }

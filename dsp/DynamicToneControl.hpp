@@ -39,51 +39,11 @@ struct DynamicToneControl {
     // earlier frame, do not wait behind the smoothing chains.
     static constexpr uint32_t kMaxRun = 64;
     void processRun(const float* left, const float* right, const float* lowControl, const float* harshControl,
-                    uint32_t count) noexcept
-    {
-        // Band powers (70 ms smoothing) and the two shares of each frame.
-        for (uint32_t i = 0; i < count; ++i) {
-            const Double2 y = {static_cast<double>(left[i]), static_cast<double>(right[i])};
-            const Double2 low = lowSplit.process(y);
-            const Double2 mid = harshLowSplit.process(y);
-            const Double2 high = harshHighSplit.process(y);
-
-            const double dL = y[0], dR = y[1];
-            powerTotal += (dL * dL + dR * dR - powerTotal) * powerCoeff;
-            powerLow += (low[0] * low[0] + low[1] * low[1] - powerLow) * powerCoeff;
-            const Double2 band = high - mid;
-            powerHarsh += (band[0] * band[0] + band[1] * band[1] - powerHarsh) * powerCoeff;
-            runActive[i] = powerTotal > 1e-7;
-            runShare[i] = Double2{powerLow, powerHarsh} / powerTotal; // low share, harsh share
-        }
-
-        // Targets, without jumps: the shares hover around the clamp limits on real material.
-        for (uint32_t i = 0; i < count; ++i) {
-            const Double2 ratio = runShare[i];
-            const Double2 floor = {1e-20, 1e-20};
-            const Int2 tiny = ratio <= floor; // a ratio of 1e-20 or less reads as -200 dB
-            const Double2 shareDb = fastmath::log2v(fastmath::max2(ratio, floor)) * (10.0 * 0.43429448190325176);
-            const Double2 levelDb = tiny ? Double2{-200.0, -200.0} : shareDb;
-            const Double2 excess = fastmath::min2(fastmath::max2(levelDb + Double2{5.0, 12.0}, Double2{0.0, 0.0}),
-                                                  Double2{8.0, 10.0});
-            const Double2 target = Double2{static_cast<double>(lowControl[i]), static_cast<double>(harshControl[i])} *
-                                   excess * Double2{0.005, 0.0035};
-            runTarget[i][0] = runActive[i] ? static_cast<float>(target[0]) : 0.0f;
-            runTarget[i][1] = runActive[i] ? static_cast<float>(target[1]) : 0.0f;
-        }
-
-        // Ballistics: attack while below the target, release otherwise. The attack
-        // coefficient is the larger one, so the attack step is the larger result when rising
-        // and the release step the larger one when falling: the larger of the two is always
-        // the right one, which keeps this loop-carried path free of a choice.
-        for (uint32_t i = 0; i < count; ++i) {
-            const float lowStep = runTarget[i][0] - lowReductionDb;
-            lowReductionDb = std::max(lowReductionDb + lowAttackCoeff * lowStep, lowReductionDb + lowReleaseCoeff * lowStep);
-            const float harshStep = runTarget[i][1] - harshReductionDb;
-            harshReductionDb =
-                std::max(harshReductionDb + harshAttackCoeff * harshStep, harshReductionDb + harshReleaseCoeff * harshStep);
-        }
-    }
+                    uint32_t count) noexcept;
+    // processRun's work, compiled into one copy per instruction set.
+    __attribute__((always_inline)) inline void processRunBody(const float* left, const float* right,
+                                                              const float* lowControl, const float* harshControl,
+                                                              uint32_t count) noexcept;
 
     // One frame.
     void process(float yL, float yR, float lowControl, float harshControl) noexcept

@@ -37,51 +37,11 @@ struct GlueCompressor {
     // earlier frame once the envelope is known, do not wait behind the smoothing chains.
     static constexpr uint32_t kMaxRun = 64;
     void processRun(const float* left, const float* right, const float* style, const float* glue, const float* punch,
-                    double referenceDb, uint32_t count, float* gainOut, float* envelopeOut) noexcept
-    {
-        // Detector (complement of a 150 Hz low-pass) and envelope. Attack when the detector
-        // exceeds the envelope, release otherwise: the attack moves further towards det, so
-        // the chosen step is always the larger result (up to float rounding) and the maximum
-        // keeps this loop-carried path free of a choice.
-        for (uint32_t i = 0; i < count; ++i) {
-            const Double2 x = {static_cast<double>(left[i]), static_cast<double>(right[i])};
-            const Double2 hp = x - detectorSplit.process(x);
-            const float det = std::max(std::max(std::fabs(static_cast<float>(hp[0])), std::fabs(static_cast<float>(hp[1]))), 0.0f);
-            if (style[i] != cachedStyle)
-                updateBallistics(style[i]);
-            envelope = std::max(envelope * attackA + (1.0f - attackA) * det, envelope * releaseA + (1.0f - releaseA) * det);
-            envelopeOut[i] = envelope;
-            runDetector[i] = det;
-            runSlope[i] = slope;
-            runLimit[i] = limit;
-        }
-
-        // Gain target of each frame: 6 dB soft knee on the reference, ratio and limit by
-        // style, part of the reduction given back to transients by `punch`.
-        const double kneeLevel = kneeStart(referenceDb);
-        for (uint32_t i = 0; i < count; ++i) {
-            const float env = envelopeOut[i];
-            const float transient = fastmath::clampFast((runDetector[i] - env) / std::max(env, 0.001f), 0.0f, 1.0f);
-            float targetGain = 1.0f;
-            // Below the knee (over <= -3 dB) there is nothing to compute: x and the reduction are 0.
-            if (glue[i] > 0.0f && static_cast<double>(env) > kneeLevel) {
-                const double over = 20.0 * fastmath::fastLog10(std::max(static_cast<double>(env), 3.16228e-5)) - referenceDb;
-                const double knee = (over + 3.0) * (over + 3.0) * (1.0 / 12.0);
-                const double xDb = fastmath::selectDouble(over > 3.0, over, fastmath::selectDouble(over > -3.0, knee, 0.0));
-                const double gr = std::min(runSlope[i] * static_cast<double>(glue[i]) * 0.01 * xDb, runLimit[i]);
-                const double punchFactor = 1.0 - 0.009 * static_cast<double>(punch[i]) * static_cast<double>(transient);
-                if (gr != 0.0)
-                    targetGain = static_cast<float>(fastmath::fastPow10(-punchFactor * gr * 0.05));
-            }
-            gainOut[i] = targetGain;
-        }
-
-        // Gain smoothing (10 ms).
-        for (uint32_t i = 0; i < count; ++i) {
-            glueGain += (gainOut[i] - glueGain) * gainCoeff;
-            gainOut[i] = glueGain;
-        }
-    }
+                    double referenceDb, uint32_t count, float* gainOut, float* envelopeOut) noexcept;
+    // processRun's work, compiled into one copy per instruction set.
+    __attribute__((always_inline)) inline void processRunBody(const float* left, const float* right, const float* style,
+                                                              const float* glue, const float* punch, double referenceDb,
+                                                              uint32_t count, float* gainOut, float* envelopeOut) noexcept;
 
     // One frame; returns the new glueGain.
     float process(float xL, float xR, float style, float glue, float punch, double referenceDb) noexcept

@@ -39,6 +39,14 @@ struct LookAheadLimiter {
     // gain to apply to it. `ceiling` is linear; `envelope` is the glue compressor's.
     float process(uint64_t n, float pL, float pR, float ceiling, float envelope, float& wL, float& wR) noexcept;
 
+    // `count` (<= 64) frames at positions n .. n + count - 1, the same as process() frame by
+    // frame: left/right hold the clipper output and receive the delayed pair, gainOut the
+    // gain to apply to it. The peak estimates and release coefficients of the run are
+    // computed side by side before the frame-by-frame queue and gain.
+    static constexpr uint32_t kMaxRun = 64;
+    void processRun(uint64_t n, float* left, float* right, const float* ceiling, const float* envelope, float* gainOut,
+                    uint32_t count) noexcept;
+
     // Largest peak estimate over positions n - lookAheadSamples .. n (after process(n)).
     float windowMaximum() const noexcept { return peakValue[queueHead & kRingMask]; }
 };

@@ -1,4 +1,15 @@
+// Compiled without contraction into fused multiply-adds: the stereo run is cloned for
+// newer processors (chosen at load time) and every clone must round like the baseline one.
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#else
+#pragma GCC optimize("fp-contract=off")
+#endif
+#pragma GCC diagnostic ignored "-Wpsabi" // wide vectors never cross a function boundary here
+
 #include "LoudnessMeter.hpp"
+
+#include "ToneEq.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -28,6 +39,8 @@ void LoudnessMeter::reset(double rate) noexcept
     blocksDone = 0;
     std::fill(std::begin(histogramEnergy), std::end(histogramEnergy), 0.0);
     std::fill(std::begin(histogramCount), std::end(histogramCount), uint64_t{0});
+    histogramLowest = kHistogramBins;
+    histogramHighest = -1;
     sumSquares = 0.0;
     peak = 0.0;
     channelSum[0] = channelSum[1] = 0.0;
@@ -114,8 +127,12 @@ void LoudnessMeter::push(uint32_t count, float left, float right) noexcept
     ++frames;
 
     blockEnergy += frameEnergy;
-    if (++blockFrames < framesPerBlock) return;
+    if (++blockFrames == framesPerBlock)
+        finishSubBlock();
+}
 
+void LoudnessMeter::finishSubBlock() noexcept
+{
     recentBlocks[recentIndex] = blockEnergy / static_cast<double>(framesPerBlock);
     recentIndex = (recentIndex + 1) & 3u;
     blockEnergy = 0.0;
@@ -130,6 +147,147 @@ void LoudnessMeter::push(uint32_t count, float left, float right) noexcept
     bin = std::min(std::max(bin, 0L), static_cast<long>(kHistogramBins - 1));
     histogramEnergy[bin] += z;
     histogramCount[bin] += 1;
+    histogramLowest = std::min(histogramLowest, static_cast<int>(bin));
+    histogramHighest = std::max(histogramHighest, static_cast<int>(bin));
+}
+
+// The per-channel states in the lanes {left, right}; every lane does what push() does for
+// its channel, and the shared sums take the left term before the right one.
+struct LoudnessMeter::StereoRun {
+    LoudnessMeter& meter;
+    StereoBiquad stage1, stage2;
+    Double2 split0, split1, split2, c0, c1, c2, sums;
+    double squares, top, band0, band1, band2, band3, ll, lr, rr, energy;
+    uint64_t loud, inBlock;
+
+    explicit StereoRun(LoudnessMeter& m) noexcept
+        : meter(m)
+    {
+        m.channelCount = 2;
+        stage1.setCoefficients(m.kStage1[0]);
+        stage2.setCoefficients(m.kStage2[0]);
+        stage1.s1 = Double2{m.kStage1[0].s1, m.kStage1[1].s1};
+        stage1.s2 = Double2{m.kStage1[0].s2, m.kStage1[1].s2};
+        stage2.s1 = Double2{m.kStage2[0].s1, m.kStage2[1].s1};
+        stage2.s2 = Double2{m.kStage2[0].s2, m.kStage2[1].s2};
+        split0 = Double2{m.bandSplit[0][0], m.bandSplit[1][0]};
+        split1 = Double2{m.bandSplit[0][1], m.bandSplit[1][1]};
+        split2 = Double2{m.bandSplit[0][2], m.bandSplit[1][2]};
+        c0 = fastmath::splat(m.splitCoeff[0]);
+        c1 = fastmath::splat(m.splitCoeff[1]);
+        c2 = fastmath::splat(m.splitCoeff[2]);
+        sums = Double2{m.channelSum[0], m.channelSum[1]};
+        squares = m.sumSquares;
+        top = m.peak;
+        band0 = m.bandSum[0];
+        band1 = m.bandSum[1];
+        band2 = m.bandSum[2];
+        band3 = m.bandSum[3];
+        ll = m.sumLL;
+        lr = m.sumLR;
+        rr = m.sumRR;
+        energy = m.blockEnergy;
+        loud = m.nearFullScale;
+        inBlock = m.blockFrames;
+    }
+
+    void step(float left, float right) noexcept
+    {
+        const Double2 x = {finiteOrZero(left), finiteOrZero(right)};
+        const Double2 ax = fastmath::abs2(x);
+        sums += x;
+        loud += static_cast<uint64_t>(ax[0] >= 0.999) + static_cast<uint64_t>(ax[1] >= 0.999);
+        const Double2 y = stage2.process(stage1.process(x));
+        const Double2 y2 = y * y;
+        const Double2 x2 = x * x;
+        squares += x2[0];
+        squares += x2[1];
+        top = std::max(top, std::max(ax[0], ax[1]));
+        split0 += (x - split0) * c0;
+        split1 += (x - split1) * c1;
+        split2 += (x - split2) * c2;
+        const Double2 d0 = split0 * split0;
+        const Double2 d1 = (split1 - split0) * (split1 - split0);
+        const Double2 d2 = (split2 - split1) * (split2 - split1);
+        const Double2 d3 = (x - split2) * (x - split2);
+        band0 += d0[0];
+        band0 += d0[1];
+        band1 += d1[0];
+        band1 += d1[1];
+        band2 += d2[0];
+        band2 += d2[1];
+        band3 += d3[0];
+        band3 += d3[1];
+        ll += x[0] * x[0];
+        lr += x[0] * x[1];
+        rr += x[1] * x[1];
+        energy += y2[0] + y2[1];
+        if (++inBlock == meter.framesPerBlock) {
+            meter.blockEnergy = energy;
+            meter.blockFrames = inBlock;
+            meter.finishSubBlock();
+            energy = meter.blockEnergy;
+            inBlock = meter.blockFrames;
+        }
+    }
+
+    void finish(uint32_t frames) noexcept
+    {
+        LoudnessMeter& m = meter;
+        m.kStage1[0].s1 = stage1.s1[0];
+        m.kStage1[1].s1 = stage1.s1[1];
+        m.kStage1[0].s2 = stage1.s2[0];
+        m.kStage1[1].s2 = stage1.s2[1];
+        m.kStage2[0].s1 = stage2.s1[0];
+        m.kStage2[1].s1 = stage2.s1[1];
+        m.kStage2[0].s2 = stage2.s2[0];
+        m.kStage2[1].s2 = stage2.s2[1];
+        for (int c = 0; c < 2; ++c) {
+            m.bandSplit[c][0] = split0[c];
+            m.bandSplit[c][1] = split1[c];
+            m.bandSplit[c][2] = split2[c];
+            m.channelSum[c] = sums[c];
+        }
+        m.sumSquares = squares;
+        m.peak = top;
+        m.bandSum[0] = band0;
+        m.bandSum[1] = band1;
+        m.bandSum[2] = band2;
+        m.bandSum[3] = band3;
+        m.sumLL = ll;
+        m.sumLR = lr;
+        m.sumRR = rr;
+        m.blockEnergy = energy;
+        m.blockFrames = inBlock;
+        m.nearFullScale = loud;
+        m.frames += frames;
+    }
+};
+
+inline void LoudnessMeter::pushStereoRun(const float* left, const float* right, uint32_t n) noexcept
+{
+    StereoRun run(*this);
+    for (uint32_t i = 0; i < n; ++i)
+        run.step(left[i], right[i]);
+    run.finish(n);
+}
+
+namespace {
+KELVORA_CLONED
+void stereoMeterRun(LoudnessMeter& meter, const float* left, const float* right, uint32_t n) noexcept
+{
+    meter.pushStereoRun(left, right, n);
+}
+} // namespace
+
+void LoudnessMeter::pushRun(uint32_t count, const float* left, const float* right, uint32_t n) noexcept
+{
+    if (count == 1) {
+        for (uint32_t i = 0; i < n; ++i)
+            push(1, left[i], right[i]);
+        return;
+    }
+    stereoMeterRun(*this, left, right, n);
 }
 
 LoudnessReading LoudnessMeter::read() const noexcept
@@ -144,9 +302,10 @@ LoudnessReading LoudnessMeter::read() const noexcept
     r.samplePeakDb = static_cast<float>(
         20.0 * std::log10(std::max(static_cast<double>(static_cast<float>(peak)), kLevelFloor)));
 
+    // Only the filled bins: an empty bin adds exactly nothing to either sum.
     double e = 0.0;
     uint64_t n = 0;
-    for (int j = 0; j < kHistogramBins; ++j) {
+    for (int j = histogramLowest; j <= histogramHighest; ++j) {
         e += histogramEnergy[j];
         n += histogramCount[j];
     }
@@ -155,7 +314,7 @@ LoudnessReading LoudnessMeter::read() const noexcept
         double eg = 0.0;
         uint64_t ng = 0;
         // Whole bins only: the bin holding the gate is left out even where it lies above.
-        for (int j = 0; j < kHistogramBins; ++j) {
+        for (int j = histogramLowest; j <= histogramHighest; ++j) {
             if (j * 0.1 - 90.0 >= gate) {
                 eg += histogramEnergy[j];
                 ng += histogramCount[j];

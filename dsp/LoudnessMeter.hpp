@@ -41,6 +41,8 @@ struct LoudnessMeter {
     uint64_t blocksDone = 0;
     double histogramEnergy[kHistogramBins] = {};
     uint64_t histogramCount[kHistogramBins] = {};
+    int histogramLowest = kHistogramBins; // the filled bins lie in [histogramLowest, histogramHighest]
+    int histogramHighest = -1;
     double sumSquares = 0.0;
     double peak = 0.0;
     double channelSum[2] = {0.0, 0.0};
@@ -62,8 +64,20 @@ struct LoudnessMeter {
     // the same value twice). Non-finite samples count as 0.
     void push(uint32_t channelCount, float left, float right) noexcept;
 
+    // `frames` frames from two arrays: the same as push() frame by frame, bit for bit, with
+    // both channels' filters run side by side.
+    void pushRun(uint32_t channelCount, const float* left, const float* right, uint32_t frames) noexcept;
+
     // The reading of everything pushed since reset; leaves the sums untouched.
     LoudnessReading read() const noexcept;
+
+    // pushRun's stereo work, compiled into one copy per instruction set.
+    __attribute__((always_inline)) inline void pushStereoRun(const float* left, const float* right, uint32_t frames) noexcept;
+
+private:
+    struct StereoRun; // a stereo pushRun's working state
+    // Closes a 100 ms sub-block and files the 400 ms block that ends with it.
+    void finishSubBlock() noexcept;
 };
 
 } // namespace kelvora

@@ -1,3 +1,12 @@
+// Compiled without contraction into fused multiply-adds: the run is cloned for newer
+// processors (chosen at load time) and every clone must round like the baseline one.
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#else
+#pragma GCC optimize("fp-contract=off")
+#endif
+#pragma GCC diagnostic ignored "-Wpsabi" // wide vectors never cross a function boundary here
+
 #include "MasterChain.hpp"
 
 #include <algorithm>
@@ -143,11 +152,26 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, uin
     }
 }
 
+namespace {
+KELVORA_CLONED
+void chainRun(MasterChain& chain, const float* const* inputs, float* const* outputs, uint32_t offset, uint32_t count,
+              uint32_t channelCount) noexcept
+{
+    chain.processRunBody(inputs, outputs, offset, count, channelCount);
+}
+} // namespace
+
+void MasterChain::processRun(const float* const* inputs, float* const* outputs, uint32_t offset, uint32_t count,
+                             uint32_t channelCount) noexcept
+{
+    chainRun(*this, inputs, outputs, offset, count, channelCount);
+}
+
 // One run of frames, stage by stage. Every frame sees exactly the values it would see if
 // the frames were processed one at a time: the only state that flows backwards in the
 // chain (the dynamic cuts into the filter coefficients) changes only at a run's start.
-void MasterChain::processRun(const float* const* inputs, float* const* outputs, uint32_t offset, uint32_t count,
-                             uint32_t channelCount) noexcept
+inline void MasterChain::processRunBody(const float* const* inputs, float* const* outputs, uint32_t offset, uint32_t count,
+                                        uint32_t channelCount) noexcept
 {
     const ChainSettings& target = settingsTarget;
     ChainSettings& current = settingsCurrent;
@@ -157,34 +181,48 @@ void MasterChain::processRun(const float* const* inputs, float* const* outputs, 
     RunScratch& r = scratch;
 
     // Settings glide, coefficient update, input sanitising and metering, DC and input gain.
+    // Loop-carried values live in locals throughout: the stores to the float arrays could
+    // otherwise alias the members and force a reload every frame.
     const float dcL = profile.valid ? profile.dcOffset[0] : 0.0f;
     const float dcR = profile.valid ? profile.dcOffset[1] : 0.0f;
+    float cur[kChainSettingCount];
+    std::copy(current.values, current.values + kChainSettingCount, cur);
+    float peakIn = inputPeak, dc0 = dcState[0], dc1 = dcState[1], inputDb = cachedInputDb, inGain = inputGain;
     for (uint32_t i = 0; i < count; ++i) {
         for (uint32_t s = 0; s < kChainSettingCount; ++s)
-            current[s] += (target[s] - current[s]) * k20;
-        if (coefficientCounter % kCoefficientInterval == 0)
+            cur[s] += (target[s] - cur[s]) * k20;
+        if (coefficientCounter % kCoefficientInterval == 0) {
+            std::copy(cur, cur + kChainSettingCount, current.values);
             updateCoefficients();
+        }
         ++coefficientCounter;
         for (uint32_t s = 0; s < kRunSettingCount; ++s)
-            r.settings[s][i] = current[kRunSettings[s]];
+            r.settings[s][i] = cur[kRunSettings[s]];
 
         const float inL = sanitise(inputs[0][offset + i]);
         const float inR = stereo ? sanitise(inputs[1][offset + i]) : inL;
-        inputPeak = std::max(inputPeak, std::max(std::fabs(inL), std::fabs(inR)));
-        inputMeter.push(meterChannels, inL, inR);
+        peakIn = std::max(peakIn, std::max(std::fabs(inL), std::fabs(inR)));
+        r.inLeft[i] = inL;
+        r.inRight[i] = inR;
         float* dry = dryRing[(framePosition + i) & kRingMask];
         dry[0] = inL;
         dry[1] = inR;
 
-        if (current[kInput] != cachedInputDb) {
-            cachedInputDb = current[kInput];
-            inputGain = dbToGain(cachedInputDb);
+        if (cur[kInput] != inputDb) {
+            inputDb = cur[kInput];
+            inGain = dbToGain(inputDb);
         }
-        dcState[0] += (dcL - dcState[0]) * k20;
-        dcState[1] += (dcR - dcState[1]) * k20;
-        r.left[i] = (inL - dcState[0]) * inputGain;
-        r.right[i] = (inR - dcState[1]) * inputGain;
+        dc0 += (dcL - dc0) * k20;
+        dc1 += (dcR - dc1) * k20;
+        r.left[i] = (inL - dc0) * inGain;
+        r.right[i] = (inR - dc1) * inGain;
     }
+    std::copy(cur, cur + kChainSettingCount, current.values);
+    inputPeak = peakIn;
+    dcState[0] = dc0;
+    dcState[1] = dc1;
+    cachedInputDb = inputDb;
+    inputGain = inGain;
 
     // Tone, dynamic tone control, dynamic cuts.
     for (uint32_t i = 0; i < count; ++i)
@@ -208,41 +246,45 @@ void MasterChain::processRun(const float* const* inputs, float* const* outputs, 
     const double referenceDb = profile.valid ? static_cast<double>(profile.glueReferenceDb) : -16.0;
     glue.processRun(r.left, r.right, r.settings[kRunStyle], r.settings[kRunGlue], r.settings[kRunPunch], referenceDb, count,
                     r.gain, r.envelope);
+    float trim = trimDb, lastGainDb = cachedGainDb, trimLinear = trimGain;
+    const bool valid = profile.valid;
+    const float measuredLufs = profile.measuredLufs, offsetDb = autoLevelOffsetDb;
     for (uint32_t i = 0; i < count; ++i) {
         float trimTarget = 0.0f;
-        if (profile.valid)
-            trimTarget = std::clamp((r.settings[kRunStyle][i] - 1.0f) * 1.5f + r.settings[kRunTarget][i] -
-                                        profile.measuredLufs + autoLevelOffsetDb,
+        if (valid)
+            trimTarget = std::clamp((r.settings[kRunStyle][i] - 1.0f) * 1.5f + r.settings[kRunTarget][i] - measuredLufs +
+                                        offsetDb,
                                     -18.0f, 16.0f);
-        trimDb += (trimTarget - trimDb) * k20;
-        const float gainDb = trimDb + r.settings[kRunOutput][i];
-        if (gainDb != cachedGainDb) {
-            cachedGainDb = gainDb;
-            trimGain = dbToGain(gainDb);
+        trim += (trimTarget - trim) * k20;
+        const float gainDb = trim + r.settings[kRunOutput][i];
+        if (gainDb != lastGainDb) {
+            lastGainDb = gainDb;
+            trimLinear = dbToGain(gainDb);
         }
-        const float G = trimGain * r.gain[i];
+        const float G = trimLinear * r.gain[i];
         r.left[i] *= G;
         r.right[i] *= G;
     }
+    trimDb = trim;
+    cachedGainDb = lastGainDb;
+    trimGain = trimLinear;
 
     // Clipper and limiter at the ceiling.
+    float lastCeilingDb = cachedCeilingDb, ceilingLinear = ceilingGain;
     for (uint32_t i = 0; i < count; ++i) {
         const float ceilingDb = r.settings[kRunCeiling][i];
-        if (ceilingDb != cachedCeilingDb) {
-            cachedCeilingDb = ceilingDb;
-            ceilingGain = dbToGain(cachedCeilingDb);
+        if (ceilingDb != lastCeilingDb) {
+            lastCeilingDb = ceilingDb;
+            ceilingLinear = dbToGain(lastCeilingDb);
         }
-        r.ceiling[i] = ceilingGain;
+        r.ceiling[i] = ceilingLinear;
     }
+    cachedCeilingDb = lastCeilingDb;
+    ceilingGain = ceilingLinear;
     const OversampledClipper::RunSettings clipSettings = {r.ceiling, r.settings[kRunStyle], r.settings[kRunMaximize],
                                                           r.settings[kRunCharacter]};
     clipper.processRun(r.left, r.right, count, clipSettings);
-    for (uint32_t i = 0; i < count; ++i) {
-        float wL, wR;
-        r.gain[i] = limiter.process(framePosition + i, r.left[i], r.right[i], r.ceiling[i], r.envelope[i], wL, wR);
-        r.left[i] = wL;
-        r.right[i] = wR;
-    }
+    limiter.processRun(framePosition, r.left, r.right, r.ceiling, r.envelope, r.gain, count);
 
     // Crossfades to the delayed dry signal (bypass) and to the matched dry signal (compare),
     // mono, meters and output.
@@ -251,12 +293,29 @@ void MasterChain::processRun(const float* const* inputs, float* const* outputs, 
     const float mg = profile.valid ? compareMatchGain : 1.0f;
     const bool mono = target[kMono] > 0.5f;
     const uint32_t wetDelay = lookAheadSamples + OversampledClipper::kDelaySamples;
+    // The two fades first. Once both sit exactly on their targets each step adds exactly 0,
+    // so a settled run skips their recursions.
+    float mix = mixState, compare = compareState, peakOut = outputPeak;
+    float* mixRun = r.mix;
+    float* compareRun = r.compare;
+    if (mix == wetTarget && compare == compareTarget) {
+        std::fill(mixRun, mixRun + count, mix);
+        std::fill(compareRun, compareRun + count, compare);
+    } else {
+        for (uint32_t i = 0; i < count; ++i) {
+            mix += (wetTarget - mix) * mixCoeff;
+            if (std::fabs(wetTarget - mix) < 1e-4f)
+                mix = wetTarget;
+            compare += (compareTarget - compare) * compareCoeff;
+            mixRun[i] = mix;
+            compareRun[i] = compare;
+        }
+    }
+    double averageLR = avgLR, averageLL = avgLL, averageRR = avgRR;
+    const uint64_t firstPosition = framePosition;
     for (uint32_t i = 0; i < count; ++i) {
-        const uint64_t n = framePosition;
-        mixState += (wetTarget - mixState) * mixCoeff;
-        if (std::fabs(wetTarget - mixState) < 1e-4f)
-            mixState = wetTarget;
-        compareState += (compareTarget - compareState) * compareCoeff;
+        const uint64_t n = firstPosition + i;
+        const float wet = mixRun[i], heard = compareRun[i];
 
         float dryL = 0.0f, dryR = 0.0f;
         if (n >= wetDelay) {
@@ -265,8 +324,8 @@ void MasterChain::processRun(const float* const* inputs, float* const* outputs, 
             dryR = delayed[1];
         }
         const float limiterGain = r.gain[i];
-        float oL = dryL + mixState * ((mg * dryL * compareState + r.left[i] * limiterGain * (1.0f - compareState)) - dryL);
-        float oR = dryR + mixState * ((mg * dryR * compareState + r.right[i] * limiterGain * (1.0f - compareState)) - dryR);
+        float oL = dryL + wet * ((mg * dryL * heard + r.left[i] * limiterGain * (1.0f - heard)) - dryL);
+        float oR = dryR + wet * ((mg * dryR * heard + r.right[i] * limiterGain * (1.0f - heard)) - dryR);
         if (!std::isfinite(oL))
             oL = 0.0f;
         if (!std::isfinite(oR))
@@ -274,23 +333,32 @@ void MasterChain::processRun(const float* const* inputs, float* const* outputs, 
         if (mono)
             oL = oR = (oL + oR) * 0.5f;
 
-        avgLR += (static_cast<double>(oL * oR) - avgLR) * averageCoeff;
-        avgLL += (static_cast<double>(oL * oL) - avgLL) * averageCoeff;
-        avgRR += (static_cast<double>(oR * oR) - avgRR) * averageCoeff;
+        averageLR += (static_cast<double>(oL * oR) - averageLR) * averageCoeff;
+        averageLL += (static_cast<double>(oL * oL) - averageLL) * averageCoeff;
+        averageRR += (static_cast<double>(oR * oR) - averageRR) * averageCoeff;
 
-        outputMeter.push(meterChannels, oL, oR);
+        r.outLeft[i] = oL;
+        r.outRight[i] = oR;
 
         if (stereo) {
             outputs[0][offset + i] = oL;
             outputs[1][offset + i] = oR;
-            outputPeak = std::max(outputPeak, std::max(std::fabs(oL), std::fabs(oR)));
+            peakOut = std::max(peakOut, std::max(std::fabs(oL), std::fabs(oR)));
         } else {
             const float o = (oL + oR) * 0.5f;
             outputs[0][offset + i] = o;
-            outputPeak = std::max(outputPeak, std::fabs(o));
+            peakOut = std::max(peakOut, std::fabs(o));
         }
-        framePosition = n + 1;
     }
+    framePosition = firstPosition + count;
+    mixState = mix;
+    compareState = compare;
+    outputPeak = peakOut;
+    avgLR = averageLR;
+    avgLL = averageLL;
+    avgRR = averageRR;
+    inputMeter.pushRun(meterChannels, r.inLeft, r.inRight, count);
+    outputMeter.pushRun(meterChannels, r.outLeft, r.outRight, count);
 }
 
 } // namespace kelvora

@@ -97,6 +97,9 @@ struct MasterChain {
         float gain[kCoefficientInterval];     // glue gain, later limiter gain
         float envelope[kCoefficientInterval]; // glue envelope for the limiter's release
         float ceiling[kCoefficientInterval];  // linear ceiling
+        float inLeft[kCoefficientInterval], inRight[kCoefficientInterval];   // sanitised input, for the meter
+        float outLeft[kCoefficientInterval], outRight[kCoefficientInterval]; // output pairs, for the meter
+        float mix[kCoefficientInterval], compare[kCoefficientInterval];     // the bypass and compare fades
     };
     RunScratch scratch = {};
 
@@ -108,6 +111,10 @@ struct MasterChain {
     // update or continue the run after one.
     void processRun(const float* const* inputs, float* const* outputs, uint32_t offset, uint32_t count,
                     uint32_t channelCount) noexcept;
+
+    // processRun's work, compiled into one copy per instruction set.
+    __attribute__((always_inline)) inline void processRunBody(const float* const* inputs, float* const* outputs,
+                                                              uint32_t offset, uint32_t count, uint32_t channelCount) noexcept;
 
     uint32_t latencySamples() const noexcept { return lookAheadSamples + OversampledClipper::kDelaySamples; }
 

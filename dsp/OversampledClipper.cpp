@@ -1,13 +1,49 @@
+// Compiled without contraction into fused multiply-adds: the clones for newer processors
+// must round exactly like the baseline one.
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#else
+#pragma GCC optimize("fp-contract=off")
+#endif
+#pragma GCC diagnostic ignored "-Wpsabi" // wide vectors never cross a function boundary here
+
 #include "OversampledClipper.hpp"
 
 #include "Biquad.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace kelvora {
 
 using namespace fastmath;
+
+namespace {
+inline Double8 load8(const Double2* p) noexcept
+{
+    Double8 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline Double8 load8(const double* p) noexcept
+{
+    Double8 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store8(Double2* p, const Double8& v) noexcept { std::memcpy(p, &v, sizeof v); }
+
+inline Double8 pairs8(Double2 x) noexcept { return Double8{x[0], x[1], x[0], x[1], x[0], x[1], x[0], x[1]}; }
+
+inline void perPair8(double* to, double p0, double p1, double p2, double p3) noexcept
+{
+    const double pairs[8] = {p0, p0, p1, p1, p2, p2, p3, p3};
+    std::memcpy(to, pairs, sizeof pairs);
+}
+} // namespace
 
 void OversampledClipper::prepare() noexcept
 {
@@ -21,11 +57,11 @@ void OversampledClipper::prepare() noexcept
     }
     for (double& h : kernel)
         h /= sum;
+    const auto tap = [this](uint32_t k) { return k < kTaps ? kernel[k] : 0.0; };
     for (uint32_t m = 0; m < kInputTaps; ++m)
-        for (uint32_t j = 0; j < 4; ++j)
-            phaseKernel[m][j] = splat(j + 4 * m < kTaps ? kernel[j + 4 * m] : 0.0);
-    for (uint32_t k = 0; k < kTaps; ++k)
-        decimationKernel[k] = splat(kernel[k]);
+        perPair8(phaseKernel[m], tap(4 * m), tap(4 * m + 1), tap(4 * m + 2), tap(4 * m + 3));
+    for (uint32_t q = 0; q < (kTaps - 1) / 4; ++q)
+        perPair8(decimationKernel[q], kernel[4 * q + 4], kernel[4 * q + 3], kernel[4 * q + 2], kernel[4 * q + 1]);
     for (Double2& v : upHistory)
         v = splat(0.0);
     for (Double2& v : downHistory)
@@ -35,115 +71,138 @@ void OversampledClipper::prepare() noexcept
     recordClipDb = maxClipDb;
 }
 
-void OversampledClipper::processRun(float* left, float* right, uint32_t count, const RunSettings& settings) noexcept
+namespace {
+KELVORA_CLONED
+void clipRun(OversampledClipper& c, float* left, float* right, uint32_t count,
+             const OversampledClipper::RunSettings& settings) noexcept
 {
+    using Clip = OversampledClipper;
+    constexpr uint32_t kUpKeep = Clip::kUpKeep, kDownKeep = Clip::kDownKeep, kInputTaps = Clip::kInputTaps;
     // Per-frame constants. T is the clip ceiling, 5, 3 and 1 dB above the ceiling for style
     // 0, 1 and 2; the knee starts at 0.8*T. Divisions by them become multiplications (the
     // divider is the scarcest unit here); results move only in the last bits of a double.
     bool saturating = false;
     bool mixing = false;
+    // The two divisions are functions of T and of `character` alone: computed again only
+    // when those change.
+    double lastT = -1.0, lastInverseKneeRange = 0.0, lastSaturationScale = 0.0;
+    float lastCharacter = -1.0f;
     for (uint32_t i = 0; i < count; ++i) {
         const float style = settings.style[i];
         const float ceiling = settings.ceiling[i];
-        if (style != cachedStyle || ceiling != cachedCeiling) {
-            clipCeiling = std::pow(10.0, (5.0 - 2.0 * static_cast<double>(style)) / 20.0) * static_cast<double>(ceiling);
-            cachedStyle = style;
-            cachedCeiling = ceiling;
+        if (style != c.cachedStyle || ceiling != c.cachedCeiling) {
+            c.clipCeiling = std::pow(10.0, (5.0 - 2.0 * static_cast<double>(style)) / 20.0) * static_cast<double>(ceiling);
+            c.cachedStyle = style;
+            c.cachedCeiling = ceiling;
         }
-        FrameConstants& k = frameConstants[i];
-        const double T = clipCeiling;
+        Clip::FrameConstants& k = c.frameConstants[i];
+        const double T = c.clipCeiling;
         k.knee = 0.8 * T;
         k.kneeRange = T - k.knee;
-        k.inverseKneeRange = 1.0 / k.kneeRange;
+        if (T != lastT) {
+            lastT = T;
+            lastInverseKneeRange = 1.0 / k.kneeRange;
+        }
+        k.inverseKneeRange = lastInverseKneeRange;
         k.mix = (0.35 + 0.325 * static_cast<double>(style)) * static_cast<double>(settings.maximize[i]) * 0.01;
         const double g = static_cast<double>(settings.character[i]) * 0.003;
-        k.saturationScale = g / 1.8;
+        if (settings.character[i] != lastCharacter) {
+            lastCharacter = settings.character[i];
+            lastSaturationScale = g / 1.8;
+        }
+        k.saturationScale = lastSaturationScale;
         k.dry = 1.0 - g;
         saturating |= g != 0.0;
         mixing |= k.mix != 0.0;
     }
 
     // Interpolation: the four 4x phases of each frame from the run's inputs (4 * x restores
-    // the level lost by zero-stuffing). Two partial sums per phase keep the chains short.
+    // the level lost by zero-stuffing), one phase per lane pair. Two partial sums per phase
+    // keep the chains short.
+    Double2* upRun = c.upRun;
     for (uint32_t m = 0; m < kUpKeep; ++m)
-        upRun[m] = upHistory[m];
+        upRun[m] = c.upHistory[m];
     for (uint32_t i = 0; i < count; ++i)
         upRun[kUpKeep + i] = Double2{4.0 * static_cast<double>(left[i]), 4.0 * static_cast<double>(right[i])};
-    Double2* shaped = &downRun[kDownKeep];
+    Double2* shaped = &c.downRun[kDownKeep];
+    Double8 pk[kInputTaps];
+    for (uint32_t m = 0; m < kInputTaps; ++m)
+        pk[m] = load8(c.phaseKernel[m]);
+    // Each input repeated in all four lane pairs, built once rather than once per use.
+    Double8 repeated[kUpKeep + Clip::kMaxRun];
+    for (uint32_t m = 0; m < kUpKeep + count; ++m)
+        repeated[m] = pairs8(upRun[m]);
     for (uint32_t i = 0; i < count; ++i) {
         const Double2* newest = &upRun[kUpKeep + i]; // newest[-m] is the input m frames back
-        Double2 a[4] = {splat(0.0), splat(0.0), splat(0.0), splat(0.0)};
-        Double2 b[4] = {splat(0.0), splat(0.0), splat(0.0), splat(0.0)};
+        const Double8* newestRepeated = &repeated[kUpKeep + i];
+        Double8 a = {}, b = {};
         for (uint32_t m = 0; m < 8; ++m) {
-            const Double2 x0 = *(newest - m), x1 = *(newest - m - 8);
-            for (int j = 0; j < 4; ++j) {
-                a[j] += phaseKernel[m][j] * x0;
-                b[j] += phaseKernel[m + 8][j] * x1;
-            }
+            a += pk[m] * *(newestRepeated - m);
+            b += pk[m + 8] * *(newestRepeated - m - 8);
         }
-        Double2* v = &shaped[4 * i];
-        for (int j = 0; j < 4; ++j)
-            v[j] = a[j] + b[j];
-        v[0] += phaseKernel[kInputTaps - 1][0] * *(newest - 16);
+        store8(&shaped[4 * i], a + b);
+        shaped[4 * i] += Double2{pk[kInputTaps - 1][0], pk[kInputTaps - 1][1]} * *(newest - 16);
     }
 
     // Saturation, then the soft clip and its mix; every 4x value of the run is independent.
     if (saturating) {
         for (uint32_t i = 0; i < count; ++i) {
-            const FrameConstants& k = frameConstants[i];
-            Double2* v = &shaped[4 * i];
-            for (int j = 0; j < 4; ++j)
-                v[j] = tanh2v(1.8 * v[j]) * k.saturationScale + k.dry * v[j];
+            const Clip::FrameConstants& k = c.frameConstants[i];
+            const Double8 v = load8(&shaped[4 * i]);
+            store8(&shaped[4 * i], tanhV(1.8 * v) * k.saturationScale + k.dry * v);
         }
     }
     if (mixing) {
-        Double2 smallestRatio = splat(1.0);
+        Double8 smallestRatio = splatV<Double8>(1.0);
         for (uint32_t i = 0; i < count; ++i) {
-            const FrameConstants& k = frameConstants[i];
-            Double2* B = &shaped[4 * i];
-            Int2 clipping = Int2{0, 0};
-            for (int j = 0; j < 4; ++j)
-                clipping |= abs2(B[j]) > k.knee;
-            if (!anyLane(clipping))
+            const Clip::FrameConstants& k = c.frameConstants[i];
+            const Double8 B = load8(&shaped[4 * i]);
+            const Double8 C = absV(B);
+            const LaneMask<Double8> above = C > k.knee;
+            bool any = false;
+            for (int j = 0; j < 8; ++j)
+                any |= above[j] != 0;
+            if (!any)
                 continue; // below the knee E = B
-            for (int j = 0; j < 4; ++j) {
-                const Double2 C = abs2(B[j]);
-                const Int2 above = C > k.knee;
-                const Double2 clipped = copySign2(tanh2v((C - k.knee) * k.inverseKneeRange) * k.kneeRange + k.knee, B[j]);
-                const Double2 D = above ? clipped : B[j];
-                const Double2 E = B[j] + (D - B[j]) * k.mix;
-                const Double2 ratio = C > 1e-12 ? abs2(E / B[j]) : splat(1.0);
-                smallestRatio = min2(smallestRatio, ratio);
-                B[j] = E;
-            }
+            const Double8 clipped = copySignV(tanhV((C - k.knee) * k.inverseKneeRange) * k.kneeRange + k.knee, B);
+            const Double8 D = above ? clipped : B;
+            const Double8 E = B + (D - B) * k.mix;
+            const Double8 ratio = C > 1e-12 ? absV(E / B) : splatV<Double8>(1.0);
+            smallestRatio = minV(smallestRatio, ratio);
+            store8(&shaped[4 * i], E);
         }
         // The reduction only grows with a smaller ratio: take the logarithm for a new record.
-        const double ratio = std::min(smallestRatio[0], smallestRatio[1]);
+        double ratio = smallestRatio[0];
+        for (int j = 1; j < 8; ++j)
+            ratio = std::min(ratio, smallestRatio[j]);
         if (ratio < 1.0) {
-            if (maxClipDb != recordClipDb)
-                recordRatio = 1.0; // the caller has zeroed it
-            if (ratio < recordRatio) {
-                recordRatio = ratio;
+            if (c.maxClipDb != c.recordClipDb)
+                c.recordRatio = 1.0; // the caller has zeroed it
+            if (ratio < c.recordRatio) {
+                c.recordRatio = ratio;
                 const double clipDb = -20.0 * std::log10(std::max(ratio, 1e-12));
-                maxClipDb = std::max(maxClipDb, static_cast<float>(clipDb));
+                c.maxClipDb = std::max(c.maxClipDb, static_cast<float>(clipDb));
             }
-            recordClipDb = maxClipDb;
+            c.recordClipDb = c.maxClipDb;
         }
     }
 
-    // Decimation at each frame's phase 0 over the 65 newest 4x values (four partial sums).
+    // Decimation at each frame's phase 0 over the 65 newest 4x values: four partial sums,
+    // one per lane pair, over taps 4q + 4 - p.
     for (uint32_t m = 0; m < kDownKeep; ++m)
-        downRun[m] = downHistory[m];
-    const Double2* hk = decimationKernel;
+        c.downRun[m] = c.downHistory[m];
+    Double8 hk[(Clip::kTaps - 1) / 4];
+    for (uint32_t q = 0; q < (Clip::kTaps - 1) / 4; ++q)
+        hk[q] = load8(c.decimationKernel[q]);
+    const double h0 = c.kernel[0];
     for (uint32_t i = 0; i < count; ++i) {
         const Double2* newest = &shaped[4 * i]; // newest[-k] is the value k steps older
-        Double2 s0 = hk[0] * newest[0], s1 = splat(0.0), s2 = splat(0.0), s3 = splat(0.0);
-        for (uint32_t k = 1; k < kTaps; k += 4) {
-            s1 += hk[k] * *(newest - k);
-            s2 += hk[k + 1] * *(newest - k - 1);
-            s3 += hk[k + 2] * *(newest - k - 2);
-            s0 += hk[k + 3] * *(newest - k - 3);
-        }
+        const Double2 first = h0 * newest[0];
+        Double8 s = {first[0], first[1], 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+        for (uint32_t q = 0; q < (Clip::kTaps - 1) / 4; ++q)
+            s += hk[q] * load8(newest - 4 * q - 4);
+        // Pairs 0..3 hold the sums over taps 4q+4, 4q+3, 4q+2 and 4q+1.
+        const Double2 s0 = {s[0], s[1]}, s3 = {s[2], s[3]}, s2 = {s[4], s[5]}, s1 = {s[6], s[7]};
         const Double2 sum = (s0 + s1) + (s2 + s3);
         left[i] = static_cast<float>(sum[0]);
         right[i] = static_cast<float>(sum[1]);
@@ -151,9 +210,15 @@ void OversampledClipper::processRun(float* left, float* right, uint32_t count, c
 
     // Keep what the next run needs.
     for (uint32_t m = 0; m < kUpKeep; ++m)
-        upHistory[m] = upRun[count + m];
+        c.upHistory[m] = upRun[count + m];
     for (uint32_t m = 0; m < kDownKeep; ++m)
-        downHistory[m] = downRun[4 * count + m];
+        c.downHistory[m] = c.downRun[4 * count + m];
+}
+} // namespace
+
+void OversampledClipper::processRun(float* left, float* right, uint32_t count, const RunSettings& settings) noexcept
+{
+    clipRun(*this, left, right, count, settings);
 }
 
 } // namespace kelvora

@@ -3,10 +3,14 @@
 // four times the sample rate between a 65-tap interpolation filter and a 65-tap decimation
 // filter (Blackman-windowed sinc, cut-off 0.45*fs). The two filters delay the signal by
 // exactly 16 input samples. Samples enter and leave as float; everything inside is double.
-// Both channels run side by side in the two lanes of a Double2 ({left, right}).
+// Both channels run side by side in the two lanes of a Double2 ({left, right}); a frame's
+// four 4x values are the four pairs of a Double8, so the filters and the shaping work on
+// eight lanes at once, each lane doing exactly the operations it would do alone.
 // Zero-stuffing makes three of every four interpolation taps meet zeros, so the
 // interpolator keeps only the input samples (times 4) and each 4x phase j sums
 // kernel[j + 4m] * input[n - m] over m; the decimator keeps every processed 4x value.
+// The run is compiled for several instruction sets (chosen at load time), none of them
+// with fused multiply-add, so every machine computes the same bits.
 // Frames are handled in runs of up to 64: each step sweeps the whole run, since a frame's
 // shaping depends only on the input, never on earlier shaping.
 // maxClipDb is the largest reduction (dB, >= 0) since the caller last zeroed it.
@@ -25,10 +29,13 @@ struct OversampledClipper {
     static constexpr uint32_t kDownKeep = kTaps - 1;    // earlier 4x values a run needs
 
     double kernel[kTaps] = {};
-    // The kernel in both lanes: as is for the decimator, and kernel[j + 4m] at [m][j] (0 past
-    // the end) for the interpolator's phases.
-    Double2 decimationKernel[kTaps] = {};
-    Double2 phaseKernel[kInputTaps][4] = {};
+    // The kernel spread over lane pairs. phaseKernel[m] holds kernel[4m + j] in pair j (the
+    // interpolator's four phases; 0 past the end). decimationKernel[q] holds
+    // kernel[4q + 4 - p] in pair p, matching four consecutive 4x values oldest first.
+    // Plain arrays (loaded lane group by lane group) so the type keeps the alignment of a
+    // double and may live anywhere.
+    double phaseKernel[kInputTaps][8] = {};
+    double decimationKernel[(kTaps - 1) / 4][8] = {};
     // Histories, oldest first: 4 * input of the last 16 frames, and the last 64 processed
     // 4x values.
     Double2 upHistory[kUpKeep] = {};

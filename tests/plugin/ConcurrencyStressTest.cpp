@@ -29,27 +29,7 @@ namespace {
 
 constexpr double kTestPi = 3.14159265358979323846;
 
-// The host-side request callback may be called from the audio thread: count only.
-std::atomic<uint64_t> hostRequests{0};
-bool countRequest(void*, uint32_t, float)
-{
-    hostRequests.fetch_add(1, std::memory_order_relaxed);
-    return true;
-}
 
-ensemble::Audio makeMix(double seconds, uint32_t rate)
-{
-    ensemble::Audio audio;
-    audio.sampleRate = rate;
-    const size_t frames = static_cast<size_t>(seconds * rate);
-    for (size_t n = 0; n < frames; ++n) {
-        const double t = double(n) / rate;
-        for (int c = 0; c < 2; ++c)
-            audio.samples.push_back(static_cast<float>(0.15 * std::sin(2 * kTestPi * 80 * t) + 0.1 * std::sin(2 * kTestPi * 700 * t + c)
-                                                       + 0.04 * std::sin(2 * kTestPi * 5000 * t)));
-    }
-    return audio;
-}
 
 double stressSeconds()
 {
@@ -65,12 +45,12 @@ TEST(ConcurrencyStress, HostAudioWorkerAndEditorTogether)
     char pattern[] = "/tmp/kelvora-stress-XXXXXX";
     const std::string dir = mkdtemp(pattern);
     const std::string mix = dir + "/mix.wav";
-    writeWavFile(mix, makeMix(3.1, 16000), 1.0f);
+    writeWavFile(mix, makeThreeToneMix(3.1, 16000), 1.0f);
 
     DISTRHO::d_nextSampleRate = 16000.0;
     DISTRHO::d_nextBufferSize = 64;
     DISTRHO::d_nextCanRequestParameterValueChanges = true;
-    auto exporter = std::make_unique<DISTRHO::PluginExporter>(nullptr, nullptr, &countRequest, nullptr);
+    auto exporter = std::make_unique<DISTRHO::PluginExporter>(nullptr, nullptr, &countHostRequest, nullptr);
     KelvoraPlugin& plugin = *static_cast<KelvoraPlugin*>(static_cast<DISTRHO::Plugin*>(exporter->getInstancePointer()));
     exporter->activate();
 
@@ -203,6 +183,6 @@ TEST(ConcurrencyStress, HostAudioWorkerAndEditorTogether)
     std::printf("stress: %llu blocks, %llu editor polls, %llu host actions, %llu host requests, "
                 "statuses seen (bit mask) 0x%x\n",
                 static_cast<unsigned long long>(blocks.load()), static_cast<unsigned long long>(editorReads.load()),
-                static_cast<unsigned long long>(hostActions.load()), static_cast<unsigned long long>(hostRequests.load()),
+                static_cast<unsigned long long>(hostActions.load()), static_cast<unsigned long long>(gHostRequests.load()),
                 statusesSeen.load());
 }

@@ -86,26 +86,7 @@ namespace {
 
 constexpr double kTestPi = 3.14159265358979323846;
 
-std::atomic<uint64_t> gHostRequests{0};
-bool countRequest(void*, uint32_t, float)
-{
-    gHostRequests.fetch_add(1, std::memory_order_relaxed);
-    return true;
-}
 
-ensemble::Audio makeMix(double seconds, uint32_t rate)
-{
-    ensemble::Audio audio;
-    audio.sampleRate = rate;
-    const size_t frames = static_cast<size_t>(seconds * rate);
-    for (size_t n = 0; n < frames; ++n) {
-        const double t = double(n) / rate;
-        for (int c = 0; c < 2; ++c)
-            audio.samples.push_back(static_cast<float>(0.2 * std::sin(2 * kTestPi * 90 * t) + 0.1 * std::sin(2 * kTestPi * 900 * t + c)
-                                                       + 0.03 * std::sin(2 * kTestPi * 6000 * t)));
-    }
-    return audio;
-}
 
 } // namespace
 
@@ -127,12 +108,12 @@ TEST(RealTimeRun, RunNeitherAllocatesNorLocksWhileTheWorkerRendersAndPlaybackRun
     char pattern[] = "/tmp/kelvora-rt-XXXXXX";
     const std::string dir = mkdtemp(pattern);
     const std::string mix = dir + "/mix.wav";
-    writeWavFile(mix, makeMix(3.5, 16000), 1.0f);
+    writeWavFile(mix, makeThreeToneMix(3.5, 16000), 1.0f);
 
     DISTRHO::d_nextSampleRate = 48000.0;
     DISTRHO::d_nextBufferSize = 128;
     DISTRHO::d_nextCanRequestParameterValueChanges = true;
-    auto exporter = std::make_unique<DISTRHO::PluginExporter>(nullptr, nullptr, &countRequest, nullptr);
+    auto exporter = std::make_unique<DISTRHO::PluginExporter>(nullptr, nullptr, &countHostRequest, nullptr);
     KelvoraPlugin& plugin = *static_cast<KelvoraPlugin*>(static_cast<DISTRHO::Plugin*>(exporter->getInstancePointer()));
     exporter->activate();
 

@@ -4,7 +4,9 @@
 // wait for the worker. Calls that touch worker-owned members take workerMutex.
 #include "KelvoraPlugin.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -80,6 +82,33 @@ inline bool waitFor(const std::function<bool()>& condition,
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    return true;
+}
+
+// A stereo mix of three tones (low, mid with a phase offset per channel, high), for jobs
+// whose content does not matter beyond being audible music-like material.
+inline ensemble::Audio makeThreeToneMix(double seconds, uint32_t rate)
+{
+    constexpr double kTwoPi = 6.283185307179586;
+    ensemble::Audio audio;
+    audio.sampleRate = rate;
+    const size_t frames = static_cast<size_t>(seconds * rate);
+    audio.samples.reserve(frames * 2);
+    for (size_t n = 0; n < frames; ++n) {
+        const double t = double(n) / rate;
+        for (int c = 0; c < 2; ++c)
+            audio.samples.push_back(static_cast<float>(0.15 * std::sin(kTwoPi * 80 * t) + 0.1 * std::sin(kTwoPi * 700 * t + c)
+                                                       + 0.04 * std::sin(kTwoPi * 5000 * t)));
+    }
+    return audio;
+}
+
+// The host's parameter-change callback as a test host gives it: it may run on the audio
+// thread, so it only counts.
+inline std::atomic<uint64_t> gHostRequests{0};
+inline bool countHostRequest(void*, uint32_t, float)
+{
+    gHostRequests.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 

@@ -61,6 +61,24 @@ struct TruePeakKernels {
     }
 };
 
+// Correlation of the two channels below the chain's bass-centring split (the same 110 Hz
+// one-pole that takes the side out of the low end). It is negative exactly when, in that band,
+// the side carries more energy than the mid, so centring would remove more bass than it keeps.
+double lowBandCorrelation(const ensemble::Audio& mix)
+{
+    const double c = 1.0 - std::exp(-2.0 * 3.14159265358979323846 * 110.0 / static_cast<double>(mix.sampleRate));
+    double left = 0.0, right = 0.0, sumLR = 0.0, sumLL = 0.0, sumRR = 0.0;
+    const float* x = mix.samples.data();
+    for (std::size_t i = 0; i < mix.frames(); ++i) {
+        left += (x[2 * i] - left) * c;
+        right += (x[2 * i + 1] - right) * c;
+        sumLR += left * right;
+        sumLL += left * left;
+        sumRR += right * right;
+    }
+    return sumLR / std::sqrt(std::max(sumLL * sumRR, 1e-30));
+}
+
 } // namespace
 
 const char* proposalName(int index) noexcept
@@ -282,6 +300,11 @@ Proposal buildProposal(std::shared_ptr<const ensemble::Audio> source, const Chai
         s[kMaximize] = std::min(s[kMaximize], 35.0f);
         p.notes = "Fuente densa: procesamiento prudente. ";
     }
+    // A low end held in the side signal (one channel's polarity inverted) would be cancelled
+    // by centring, so this render leaves it as the mix has it.
+    const bool keepSideBass = s[kBassMono] > 0.5f && lowBandCorrelation(mix) < 0.0;
+    if (keepSideBass)
+        s[kBassMono] = 0.0f;
     p.targetLufs = targetLufs;
     float steeringLufs = p.profile.measuredLufs;
     const double ceiling = std::pow(10.0, static_cast<double>(s[kCeiling]) / 20.0);
@@ -325,6 +348,8 @@ Proposal buildProposal(std::shared_ptr<const ensemble::Audio> source, const Chai
         p.notes += "Objetivo LUFS no alcanzado. ";
     if (p.sourceReading.correlation < 0.0)
         p.notes += "Revisa mono. ";
+    if (keepSideBass)
+        p.notes += "Graves en contrafase: subgrave sin centrar. ";
     p.notes += "Comparar a igual volumen antes de elegir. ";
     return p;
 }

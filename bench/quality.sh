@@ -185,6 +185,15 @@ done
     "$METER" bands "$INPUTS/$name.wav" | awk -F'\t' -v n="$name" -v r="$reported" '{
       printf "| %s | %s | %.1f / %.1f / %.1f / %.1f | %.1f / %.1f / %.1f / %.1f |\n", n, r, $1, $2, $3, $4, $5, $6, $7, $8 }'
   done
+  # Two noises as landmarks: pink (equal energy per octave) and white (equal per hertz).
+  for colour in pink white; do
+    noise=$INPUTS/noise-$colour.wav
+    [ -f "$noise" ] || ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi \
+      -i "anoisesrc=color=$colour:amplitude=0.25:duration=30:sample_rate=44100:seed=1" -ac 2 -c:a pcm_f32le "$noise"
+    reported=$("$KELVORA" analyse "$noise" | sed -n 's/^Energia orientativa[^:]*: \(.*\) %$/\1/p')
+    "$METER" bands "$noise" | awk -F'\t' -v n="$colour noise (landmark)" -v r="$reported" '{
+      printf "| %s | %s | %.1f / %.1f / %.1f / %.1f | %.1f / %.1f / %.1f / %.1f |\n", n, r, $1, $2, $3, $4, $5, $6, $7, $8 }'
+  done
   echo
   echo "Bands: below 150 Hz, 150-600 Hz, 600-4000 Hz, above 4000 Hz. GENERAL target: 24 / 26 / 35 / 15 %."
 } >"$OUT/bands.md"
@@ -257,7 +266,7 @@ set output "$OUT/short-term.png"
 set title "Short-term loudness (3 s), $PLOT_FIXTURE, target $TARGET LUFS ($LABEL)"
 set xlabel "time (s)"
 set ylabel "LUFS"
-set yrange [-40:*]
+set yrange [-30:*]
 set grid
 set key bottom right
 plot "$OUT/short-term-input.tsv" using 1:2 with lines lw 2 lc rgb "#888888" title "input", \

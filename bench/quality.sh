@@ -97,6 +97,7 @@ FIXTURES=(
 PLOT_FIXTURE=track2-48k-s24-silence
 INPUTS=$BUILD_DIR/quality/inputs
 mkdir -p "$INPUTS" "$OUT"
+rm -f "$OUT"/short-term*
 for row in "${FIXTURES[@]}"; do
   IFS=';' read -r name source opts _ <<<"$row"
   [ -f "$INPUTS/$name.wav" ] && continue
@@ -185,13 +186,15 @@ done
     "$METER" bands "$INPUTS/$name.wav" | awk -F'\t' -v n="$name" -v r="$reported" '{
       printf "| %s | %s | %.1f / %.1f / %.1f / %.1f | %.1f / %.1f / %.1f / %.1f |\n", n, r, $1, $2, $3, $4, $5, $6, $7, $8 }'
   done
-  # Two noises as landmarks: pink (equal energy per octave) and white (equal per hertz).
+  # Two noises from 20 Hz to 20 kHz as landmarks: pink (equal energy per octave) and white
+  # (equal energy per hertz).
   for colour in pink white; do
     noise=$INPUTS/noise-$colour.wav
     [ -f "$noise" ] || ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi \
-      -i "anoisesrc=color=$colour:amplitude=0.25:duration=30:sample_rate=44100:seed=1" -ac 2 -c:a pcm_f32le "$noise"
+      -i "anoisesrc=color=$colour:amplitude=0.25:duration=30:sample_rate=44100:seed=1" \
+      -af "highpass=f=20,highpass=f=20,lowpass=f=20000" -ac 2 -c:a pcm_f32le "$noise"
     reported=$("$KELVORA" analyse "$noise" | sed -n 's/^Energia orientativa[^:]*: \(.*\) %$/\1/p')
-    "$METER" bands "$noise" | awk -F'\t' -v n="$colour noise (landmark)" -v r="$reported" '{
+    "$METER" bands "$noise" | awk -F'\t' -v n="$colour noise 20 Hz-20 kHz (landmark)" -v r="$reported" '{
       printf "| %s | %s | %.1f / %.1f / %.1f / %.1f | %.1f / %.1f / %.1f / %.1f |\n", n, r, $1, $2, $3, $4, $5, $6, $7, $8 }'
   done
   echo

@@ -18,6 +18,17 @@ constexpr double kLearnSeconds = 20.0;
 
 void KelvoraPlugin::advanceLearning(const float** inputs, uint32_t frames) noexcept
 {
+    // A restored project may bring `learn` back switched on: hosts that cannot take the
+    // plug-in's request to switch it off keep it on after an analysis and save it that way.
+    // Starting an analysis then would replace the profile the project just restored, so the
+    // first block after a restore switches such a `learn` off instead; switching it on again
+    // starts an analysis as usual.
+    if (learnRestoreGuard.exchange(0) != 0 && params[kLearn].load() > 0.5f) {
+        if (params[kLearn].exchange(0.0f) != 0.0f)
+            notifyHost(kLearn);
+        learning = false;
+        return;
+    }
     // Switching `learn` off abandons a running analysis; the next one starts over.
     if (params[kLearn].load() <= 0.5f) {
         learning = false;

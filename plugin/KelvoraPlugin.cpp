@@ -87,8 +87,9 @@ const char* KelvoraPlugin::getHomePage() const { return "https://kelvora.audio/m
 
 const char* KelvoraPlugin::getLicense() const
 {
-    return "Proprietary, all rights reserved; includes the DPF framework under its ISC licence, "
-           "whose notices are included";
+    // One line for people; the address in it is what LV2 metadata needs as the licence.
+    return "Proprietary, all rights reserved (https://kelvora.audio/master/license); includes the "
+           "DPF framework under its ISC licence, whose notices are included";
 }
 
 uint32_t KelvoraPlugin::getVersion() const { return d_version(0, 3, 0); }

@@ -195,6 +195,9 @@ private:
     LoudnessMeter learnMeter;
     bool learning = false;
     uint64_t learnedFrames = 0;
+    // Set when a project restore writes the profile; the next block keeps a restored `learn`
+    // from starting an analysis (see advanceLearning).
+    std::atomic<uint8_t> learnRestoreGuard{0};
     int channelCount = 2;
 
     // Playback state (audio thread only).

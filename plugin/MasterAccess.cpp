@@ -3,7 +3,7 @@
 // is built under workerMutex so the active proposal cannot be replaced meanwhile.
 #include "KelvoraPlugin.hpp"
 
-#include <cstdio>
+#include "NumberText.hpp"
 
 namespace kelvora {
 
@@ -14,11 +14,12 @@ const char* programName(int index) noexcept
     return kProgramNames[index < 0 ? 0 : (index > 2 ? 2 : index)];
 }
 
-void appendFixed(std::string& text, const char* format, double value)
+// One number with the given decimals between two fixed texts, "." as decimal point.
+void appendFixed(std::string& text, const char* before, double value, int decimals, const char* after)
 {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, format, value);
-    text += buffer;
+    text += before;
+    text += formatFixed(value, decimals);
+    text += after;
 }
 
 } // namespace
@@ -83,20 +84,20 @@ std::string KelvoraPlugin::liveChannelReport() const
 
     std::string t;
     t.reserve(1024);
-    appendFixed(t, "CANAL MASTER / MEDICION PARCIAL DE %.1f s\n", seconds);
-    appendFixed(t, "Sonoridad entrada/salida: %.1f", inLufs);
-    appendFixed(t, " / %.1f LUFS\n", outLufs);
-    appendFixed(t, "Picos de muestra entrada/salida: %.1f", inPeak);
-    appendFixed(t, " / %.1f dBFS\n", outPeak);
-    appendFixed(t, "Cresta entrada/salida: %.1f", inCrest);
-    appendFixed(t, " / %.1f dB\n", outCrest);
-    appendFixed(t, "Correlacion entrada/salida: %.2f", inCorr);
-    appendFixed(t, " / %.2f\n", outCorr);
+    appendFixed(t, "CANAL MASTER / MEDICION PARCIAL DE ", seconds, 1, " s\n");
+    appendFixed(t, "Sonoridad entrada/salida: ", inLufs, 1, "");
+    appendFixed(t, " / ", outLufs, 1, " LUFS\n");
+    appendFixed(t, "Picos de muestra entrada/salida: ", inPeak, 1, "");
+    appendFixed(t, " / ", outPeak, 1, " dBFS\n");
+    appendFixed(t, "Cresta entrada/salida: ", inCrest, 1, "");
+    appendFixed(t, " / ", outCrest, 1, " dB\n");
+    appendFixed(t, "Correlacion entrada/salida: ", inCorr, 2, "");
+    appendFixed(t, " / ", outCorr, 2, "\n");
     if (inNearFull > 0.0f)
         t += "REVISAR: la entrada alcanza escala completa; comprueba saturacion previa.\n";
     if (outCorr < 0.0f)
         t += "REVISAR: posible cancelacion en mono.\n";
-    appendFixed(t, "Reduccion de limitador actual: %.1f dB\n", params[kReduction].load());
+    appendFixed(t, "Reduccion de limitador actual: ", params[kReduction].load(), 1, " dB\n");
     t += "Perfil: ";
     t += published.valid.load() ? "analizado" : "sin analizar";
     t += ". Revisa verso y coro, no solo la intro.\n\n"

@@ -3,6 +3,8 @@
 // stream's default formatting, six significant digits, "." as decimal point.
 #include "KelvoraPlugin.hpp"
 
+#include "NumberText.hpp"
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -190,15 +192,21 @@ void KelvoraPlugin::setState(const char* key, const char* value)
         return;
 
     if (std::strcmp(key, "profile") == 0) {
+        // Only a host restoring a project writes this key. A `learn` that the project brings
+        // back switched on must not start an analysis that would replace this profile.
+        learnRestoreGuard.store(1);
         ChannelProfile p;
         if (parseProfileText(value, p))
             publishProfile(p);
         return;
     }
     if (std::strcmp(key, "seek") == 0) {
-        char* end = nullptr;
-        const float v = std::strtof(value, &end);
-        if (end == value || !std::isfinite(v))
+        // The editor writes "." whatever locale the host has set.
+        double number = 0.0;
+        if (parseNumber(value, number) == value)
+            return;
+        const float v = static_cast<float>(number);
+        if (!std::isfinite(v))
             return;
         seekRequest.exchange(clampf(v, 0.0f, 1.0f));
         return;
@@ -214,12 +222,18 @@ void KelvoraPlugin::setState(const char* key, const char* value)
     const bool isExport = std::strcmp(key, "export") == 0;
     const bool isReportExport = std::strcmp(key, "report_export") == 0;
 
-    // A project restore replays the write commands with an empty destination. There is
-    // nothing to write to, so the request is dropped before it can touch status or message.
-    if ((isExport || isReportExport) && value[0] == '\0')
+    // A project restore replays every key, the commands with the empty value they were saved
+    // with, in the framework's own order. The editor always sends a value, so an empty command
+    // is a replay: it starts no job and leaves status and message alone.
+    const bool empty = value[0] == '\0';
+    if (empty && (isExport || isReportExport || isAnalysis || isGenerate))
         return;
 
     std::lock_guard<std::mutex> lock(workerMutex);
+    // Clearing a path that is already clear (a restored project without source or reference)
+    // changes nothing, so it must not mark the master stale or replace the status.
+    if (empty && ((isSource && sourcePath.empty()) || (isReference && referencePath.empty())))
+        return;
     if (isSource || isReference) {
         cancelRequested.store(1);
         settingsGeneration.fetch_add(1);

@@ -4,11 +4,12 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake pkg-config clang libclang-rt-14-dev
+  build-essential cmake pkg-config patch locales clang libclang-rt-14-dev
   dpf-source juce-modules-source
   libgl-dev libx11-dev libxext-dev libxrandr-dev libxcursor-dev libxinerama-dev libxrender-dev libdbus-1-dev
   libfreetype-dev libpng-dev libjpeg-dev zlib1g-dev libasound2-dev libjack-jackd2-dev
   libgtest-dev libbenchmark-dev libebur128-dev
+  liblilv-dev lv2-dev
   xvfb xauth imagemagick xdotool jackd2 lilv-utils
 )
 [ "${1:-}" = "--with-bench-tools" ] && PACKAGES+=(ffmpeg time)

@@ -71,9 +71,10 @@ struct EditorState {
     bool filePage() const noexcept { return page == 1; }
 };
 
-// Mouse buttons in the framework's numbering.
+// Mouse buttons in the framework's numbering: left 1, right 2, middle 3 (X11 itself numbers the
+// right button 3, and the framework renumbers it).
 constexpr int kLeftButton = 1;
-constexpr int kRightButton = 3;
+constexpr int kRightButton = 2;
 
 constexpr int kReportVisibleLines = 21;
 

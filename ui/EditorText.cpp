@@ -1,24 +1,8 @@
 #include "EditorText.hpp"
 
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
+#include "NumberText.hpp"
 
 namespace kelvora {
-
-namespace {
-
-std::string format(const char* fmt, ...)
-{
-    char buffer[256];
-    va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(buffer, sizeof buffer, fmt, args);
-    va_end(args);
-    return buffer;
-}
-
-} // namespace
 
 std::string baseName(const std::string& path)
 {
@@ -41,41 +25,41 @@ std::string formatKnobValue(uint32_t param, float value)
 {
     switch (param) {
     case 1: case 2: case 3: case 6: case 7: case 9: case 10:
-        return format("%+.1f", value);
+        return formatFixed(value, 1, true);
     default:
-        return format("%.0f", value);
+        return formatFixed(value, 0);
     }
 }
 
 std::string formatMeterCaption(const char* caption, float peakDb, float loudnessLufs)
 {
-    return format("%s  %.1f dBFS  /  %.1f LUFS", caption, peakDb, loudnessLufs);
+    return std::string(caption) + "  " + formatFixed(peakDb, 1) + " dBFS  /  " + formatFixed(loudnessLufs, 1) + " LUFS";
 }
 
 std::string formatLimiterValue(float reductionDb)
 {
-    return format("%.1f dB", reductionDb);
+    return formatFixed(reductionDb, 1) + " dB";
 }
 
 std::string formatReductionLine(float lowDb, float harshDb, float clipDb, float correlation)
 {
-    return format("Graves -%.1f dB | Dureza -%.1f dB | Recorte %.1f dB | Correlacion %+.2f", lowDb, harshDb, clipDb,
-                  correlation);
+    return "Graves -" + formatFixed(lowDb, 1) + " dB | Dureza -" + formatFixed(harshDb, 1) + " dB | Recorte "
+           + formatFixed(clipDb, 1) + " dB | Correlacion " + formatFixed(correlation, 2, true);
 }
 
 std::string formatPositionLine(float positionPercent, float durationSeconds, bool dirty)
 {
-    return format("%.0f%% / %.1f s%s", positionPercent, durationSeconds, dirty ? " / GENERAR" : "");
+    return formatFixed(positionPercent, 0) + "% / " + formatFixed(durationSeconds, 1) + " s" + (dirty ? " / GENERAR" : "");
 }
 
 std::string formatAnalysisLine(float progressPercent)
 {
-    return format("Analisis: %.0f%%  |  Latencia 5 ms + 16 muestras  |  Picos de muestra", progressPercent);
+    return "Analisis: " + formatFixed(progressPercent, 0) + "%  |  Latencia 5 ms + 16 muestras  |  Picos de muestra";
 }
 
 std::string formatSeekFraction(double fraction)
 {
-    return format("%.8f", fraction);
+    return formatFixed(fraction, 8);
 }
 
 const char* proposalLabel(int index) noexcept
@@ -149,14 +133,13 @@ InfoItems parseInfo(const std::string& text)
     const char* p = text.c_str();
     long ints[9] = {};
     for (int i = 0; i < 9; ++i) {
-        char* end = nullptr;
-        if (i >= 1 && i <= 3) {
-            std::strtod(p, &end);
-        } else {
-            ints[i] = std::strtol(p, &end, 10);
-        }
+        // The DSP object writes these numbers with "." whatever the host's locale is.
+        double number = 0.0;
+        const char* end = parseNumber(p, number);
         if (end == p)
             break;
+        if (i < 1 || i > 3)
+            ints[i] = static_cast<long>(number);
         p = end;
         items.itemCount = i + 1;
     }

@@ -1,6 +1,6 @@
 #pragma once
-// Texts the editor builds for display: printf-style numbers with "." as decimal
-// point, shortened path lines, the wrapped report and the parsed info text.
+// Texts the editor builds for display: printf-style numbers with "." as decimal point in any
+// locale, shortened path lines, the wrapped report and the parsed info text.
 // Lengths are counted in bytes of UTF-8 text.
 #include <cstdint>
 #include <string>

@@ -127,6 +127,37 @@ TEST(Learning, SwitchingOffAbandonsTheAnalysis)
     EXPECT_EQ(h.get(kLearn), 0.0f);
 }
 
+// A host that cannot take the plug-in's request to switch `learn` off keeps it on after an
+// analysis and saves it that way. Reopening such a project must keep the learned profile.
+TEST(Learning, ARestoredLearnStartsNoAnalysisThatWouldReplaceTheRestoredProfile)
+{
+    PluginHarness saved;
+    saved.host().activate();
+    saved.set(kLearn, 1.0f);
+    feed(saved, music, 0, 960 * 1000, 1000);
+    const std::string profile = saved.state("profile");
+    ASSERT_EQ(profile.rfind("1 ", 0), 0u) << profile;
+
+    // The restore as the framework does it: state keys, then the parameters with `learn` on.
+    PluginHarness restored;
+    restored.host().activate();
+    restored.setState("profile", profile.c_str());
+    restored.set(kLearn, 1.0f);
+    restored.requests.clear();
+    // 25 s of the music 6 dB louder: an analysis of it would publish another loudness.
+    const Signal louder = [](size_t n, int c) { return 2.0f * music(n, c); };
+    feed(restored, louder, 0, 25 * 48000, 960);
+    EXPECT_EQ(restored.get(kLearn), 0.0f);
+    EXPECT_TRUE(requested(restored, kLearn, 0.0f)) << "the host is asked to show it off";
+    EXPECT_EQ(restored.state("profile"), profile);
+
+    // Switching it on again is an analysis like any other.
+    restored.set(kLearn, 1.0f);
+    feed(restored, music, 0, 48000, 960);
+    EXPECT_TRUE(KelvoraPluginTestAccess::learning(restored.plugin()));
+    EXPECT_NEAR(restored.get(kProgress), 5.0f, 1e-3f);
+}
+
 TEST(Learning, DenseLoudChannelGetsGentlerCorrections)
 {
     // A 100 Hz square wave has a crest of 0 dB; loud it is dense, quiet it is not.

@@ -1,5 +1,6 @@
 // The editor's direct reads: the live channel report from the run loop's snapshot and the
 // file report built from the diagnosis or the active proposal's verification.
+#include "DecimalCommaLocale.hpp"
 #include "PluginCoreAccess.hpp"
 #include "PluginHarness.hpp"
 
@@ -67,6 +68,11 @@ TEST(PluginLiveReport, MeasuredTextAndItsWarnings)
     auto& p = h.plugin();
     PluginCoreTestAccess::setRawParameter(p, kelvora::kReduction, 2.345f);
     PluginCoreTestAccess::setSnapshot(p, Snapshot().seconds(12.34f).values);
+    // A host built on Qt runs with the user's locale; the text keeps "." as decimal point.
+    ASSERT_TRUE(kelvora_test::useDecimalCommaLocale());
+    const std::string underComma = p.readReport(false);
+    kelvora_test::useClassicLocale();
+    EXPECT_EQ(underComma, p.readReport(false));
     EXPECT_EQ(p.readReport(false),
               "CANAL MASTER / MEDICION PARCIAL DE 12.3 s\n"
               "Sonoridad entrada/salida: -20.0 / -11.0 LUFS\n"

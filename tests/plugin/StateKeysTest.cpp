@@ -1,11 +1,13 @@
 // State keys: what each command stores and posts, what getState returns, the profile text
 // and the info text. Most cases stop the worker first, so the request flags can be seen
 // exactly as the command left them.
+#include "DecimalCommaLocale.hpp"
 #include "PluginCoreAccess.hpp"
 #include "PluginHarness.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
@@ -108,7 +110,6 @@ TEST_F(StoppedWorker, AnalysisAndGenerateCommands)
     EXPECT_EQ(h.get(kelvora::kDirty), 0.0f) << "an analysis leaves the master alone";
     EXPECT_EQ(p().getSettingsGeneration(), generation);
 
-    // An empty value (a project restore) starts a generation exactly like "1".
     h.set(kelvora::kTarget, -9.5f);
     PluginCoreTestAccess::setDirty(p(), false);
     PluginCoreTestAccess::clearCancel(p());
@@ -117,7 +118,7 @@ TEST_F(StoppedWorker, AnalysisAndGenerateCommands)
     float settings[25];
     for (int i = 0; i < 25; ++i)
         settings[i] = h.get(i);
-    h.setState("generate", "");
+    h.setState("generate", "1");
     r = PluginCoreTestAccess::requests(p());
     EXPECT_TRUE(r.generate);
     EXPECT_EQ(r.message, "");
@@ -132,21 +133,26 @@ TEST_F(StoppedWorker, AnalysisAndGenerateCommands)
     EXPECT_EQ(PluginCoreTestAccess::snapshotSetting(p(), kelvora::kTarget), -9.5f);
 }
 
-TEST_F(StoppedWorker, ExportCommandsAndTheirEmptyRestoreReplay)
+TEST_F(StoppedWorker, CommandsAndTheirEmptyRestoreReplay)
 {
     h.setState("source", "/music/mix.wav");
     const auto start = PluginCoreTestAccess::requests(p());
     PluginCoreTestAccess::clearCancel(p());
+    PluginCoreTestAccess::setDirty(p(), false);
+    const uint32_t generation = p().getSettingsGeneration();
 
-    // A project restore replays both write commands with an empty destination: nothing is
-    // posted and the user's status and message stay as they were.
-    h.setState("export", "");
-    h.setState("report_export", "");
+    // A project restore replays every command with an empty value: nothing is posted or
+    // cancelled, and the master, status and message stay as they were. A source or reference
+    // that is already clear stays clear without a new message.
+    for (const char* key : {"export", "report_export", "analysis", "generate", "reference"})
+        h.setState(key, "");
     auto r = PluginCoreTestAccess::requests(p());
-    EXPECT_FALSE(r.exportWav);
-    EXPECT_FALSE(r.reportExport);
+    EXPECT_FALSE(r.exportWav || r.reportExport || r.analysis || r.generate || r.reference);
     EXPECT_EQ(status(), 1.0f);
     EXPECT_EQ(r.message, start.message);
+    EXPECT_FALSE(p().isCancelRequested());
+    EXPECT_EQ(p().getSettingsGeneration(), generation);
+    EXPECT_EQ(h.get(kelvora::kDirty), 0.0f);
 
     h.setState("report_export", "/out/report.txt");
     r = PluginCoreTestAccess::requests(p());
@@ -190,11 +196,17 @@ TEST(PluginStateKeys, SeekRequestsAClampedPosition)
         {"0.25000000", 0.25f}, {"1.7", 1.0f}, {"-3", 0.0f}, {"0.5 trailing", 0.5f},
         {"abc", -1.0f}, {"nan", -1.0f}, {"inf", -1.0f}, {"", -1.0f},
     };
-    for (const Case& c : cases) {
-        PluginHarness h;
-        h.setState("seek", c.value);
-        EXPECT_EQ(h.plugin().peekSeekRequest(), c.expected) << '"' << c.value << '"';
+    // The same under a decimal-comma locale, as in a host built on Qt: the editor writes ".".
+    for (bool comma : {false, true}) {
+        if (comma)
+            ASSERT_TRUE(kelvora_test::useDecimalCommaLocale());
+        for (const Case& c : cases) {
+            PluginHarness h;
+            h.setState("seek", c.value);
+            EXPECT_EQ(h.plugin().peekSeekRequest(), c.expected) << '"' << c.value << '"' << (comma ? " (es_ES)" : "");
+        }
     }
+    kelvora_test::useClassicLocale();
 }
 
 TEST(PluginStateKeys, InfoTextOfAFreshInstanceAndAfterCommands)
@@ -281,34 +293,54 @@ TEST(PluginStateKeys, ProfileWhileAnotherWriteIsUnderWay)
     EXPECT_EQ(numbers(h.state("profile"))[1], -14.0);
 }
 
-TEST(PluginStateKeys, ProjectRestoreReplayEndsInAMeaningfulState)
+// A project restore replays every saved key, the commands with the empty value they were saved
+// with, in the framework's order (alphabetical for CLAP and LV2 hosts, index order elsewhere).
+// It brings back the settings, the profile and the paths, and starts nothing.
+TEST(PluginStateKeys, ProjectRestoreBringsBackWhatWasSetAndStartsNothing)
 {
-    // A saved project's keys, replayed key by key into a fresh instance whose worker runs.
-    // The mix no longer exists.
-    PluginHarness saved;
-    saved.setState("source", "/nonexistent/kelvora-mix.wav");
-    saved.setState("profile", "1 -14 9 0.8 1 0.5 -0.5 -1");
-    std::vector<std::pair<std::string, std::string>> stored;
-    for (uint32_t i = 0; i < saved.host().getStateCount(); ++i) {
-        const char* key = saved.host().getStateKey(i).buffer();
-        stored.emplace_back(key, saved.state(key));
-    }
+    struct Case {
+        const char* name;
+        std::string source, reference;
+        bool alphabetical;
+        float status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"with a source, alphabetical", "/nonexistent/kelvora-mix.wav", "", true, 1.0f, kSourceReady},
+        {"with a source, by index", "/nonexistent/kelvora-mix.wav", "", false, 1.0f, kSourceReady},
+        {"nothing loaded", "", "", true, 0.0f, ""},
+    };
+    for (const Case& c : cases) {
+        PluginHarness saved;
+        if (!c.source.empty())
+            saved.setState("source", c.source.c_str());
+        saved.setState("profile", "1 -14 9 0.8 1 0.5 -0.5 -1");
+        saved.set(kelvora::kTarget, -14.0f);
+        saved.set(kelvora::kStyle, 2.0f);
+        std::vector<std::pair<std::string, std::string>> stored;
+        for (uint32_t i = 0; i < saved.host().getStateCount(); ++i) {
+            const char* key = saved.host().getStateKey(i).buffer();
+            stored.emplace_back(key, saved.state(key));
+        }
+        if (c.alphabetical)
+            std::sort(stored.begin(), stored.end());
 
-    PluginHarness restored;
-    for (const auto& [key, value] : stored)
-        restored.setState(key.c_str(), value.c_str());
-    EXPECT_EQ(restored.state("source"), "/nonexistent/kelvora-mix.wav");
-    EXPECT_EQ(restored.state("profile"), saved.state("profile"));
+        PluginHarness restored;
+        for (const auto& [key, value] : stored)
+            restored.setState(key.c_str(), value.c_str());
+        for (uint32_t i = 0; i < kelvora::kInputParameterCount; ++i)
+            restored.set(i, saved.get(i));
 
-    // The replayed analysis and generation fail on the missing file; the export replay
-    // posted nothing, so the last word is the worker's failure, never an export status.
-    std::string info;
-    for (int i = 0; i < 100; ++i) {
-        info = restored.state("info");
-        if (info.rfind("6 ", 0) == 0)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(restored.state("source"), c.source) << c.name;
+        EXPECT_EQ(restored.state("reference"), c.reference) << c.name;
+        EXPECT_EQ(restored.state("profile"), saved.state("profile")) << c.name;
+        EXPECT_EQ(restored.get(kelvora::kTarget), -14.0f) << c.name;
+        EXPECT_EQ(restored.get(kelvora::kStyle), 2.0f) << c.name;
+        // Give the worker time to take anything that was posted: nothing was.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto r = PluginCoreTestAccess::requests(restored.plugin());
+        EXPECT_FALSE(r.analysis || r.generate || r.exportWav || r.reportExport || r.reference) << c.name;
+        EXPECT_EQ(restored.get(kelvora::kStatus), c.status) << c.name << ": " << restored.state("info");
+        EXPECT_EQ(r.message, c.message) << c.name;
     }
-    EXPECT_EQ(restored.get(kelvora::kStatus), 6.0f) << info;
-    EXPECT_NE(info.find("No se pudo abrir el WAV"), std::string::npos) << info;
 }

@@ -110,7 +110,7 @@ TEST(Worker, AnalysisGenerationSelectionExportAndReport)
     EXPECT_EQ(h.get(kProgress), 100.0f);
     EXPECT_EQ(p.readReport(true).rfind(diagnosis, 0), 0u);
 
-    h.setState("generate", "");
+    h.setState("generate", "1");
     ASSERT_TRUE(waitFor([&] { return Access::status(p) == 3; })) << Access::message(p);
     const std::string ready = Access::message(p);
     EXPECT_TRUE(ready == "Tres propuestas listas. Recomendada: EQUILIBRAR. Escucha al mismo volumen."
@@ -198,8 +198,6 @@ TEST(Worker, FailuresReportTheirMessageAndStatus)
     };
     const std::vector<Case> cases = {
         {"no source", {{"analysis", "1"}}, "No se pudo abrir el WAV. Localiza el archivo de nuevo.", 6},
-        {"restored project without source", {{"source", ""}, {"generate", ""}},
-         "No se pudo abrir el WAV. Localiza el archivo de nuevo.", 6},
         {"silent mix", {{"source", silent}, {"generate", "1"}}, "No hay suficiente musica audible para analizar.", 6},
         {"short mix", {{"source", shortMix}, {"generate", "1"}}, "Importa al menos 3 segundos de mezcla.", 6},
         {"silent reference", {{"reference", silent}}, "La referencia no contiene musica audible.", 6},

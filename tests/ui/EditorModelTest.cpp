@@ -205,7 +205,7 @@ TEST_F(EditorFixture, RightPressResetsEvenDuringDrag)
     EXPECT_EQ(m.takeCommands(), (std::vector<Cmd>{Cmd::gesture(kBass, false)}));
 
     // Middle button or a miss: nothing.
-    EXPECT_FALSE(m.press(2, 478, 465));
+    EXPECT_FALSE(m.press(3, 478, 465));
     EXPECT_FALSE(m.press(kRightButton, 20, 690));
     // A right press does not run the button rows.
     EXPECT_FALSE(m.press(kRightButton, 100, 170));

@@ -1,9 +1,17 @@
 #include "EditorText.hpp"
 
+#include "DecimalCommaLocale.hpp"
+
 #include <gtest/gtest.h>
 
-
 using namespace kelvora;
+
+namespace {
+
+void checkNumberFormats();
+void checkInfoParsing();
+
+} // namespace
 
 TEST(EditorText, BaseNameAndEllipsize)
 {
@@ -46,6 +54,13 @@ TEST(EditorText, BottomHintPrefersEditorMessage)
 
 TEST(EditorText, NumberFormats)
 {
+    checkNumberFormats();
+}
+
+namespace {
+
+void checkNumberFormats()
+{
     EXPECT_EQ(formatKnobValue(1, 0.0f), "+0.0");
     EXPECT_EQ(formatKnobValue(6, -12.0f), "-12.0");
     EXPECT_EQ(formatKnobValue(7, -1.3f), "-1.3");
@@ -65,6 +80,8 @@ TEST(EditorText, NumberFormats)
     EXPECT_STREQ(genreLabel(5.0f), "ELECTRONICA");
     EXPECT_STREQ(genreLabel(0.0f), "GENERAL");
 }
+
+} // namespace
 
 TEST(EditorText, ReportWrapping)
 {
@@ -103,6 +120,23 @@ TEST(EditorText, ReportWrapping)
 
 TEST(EditorText, InfoParsing)
 {
+    checkInfoParsing();
+}
+
+// Hosts built on Qt switch the process to the user's locale; under a decimal comma the editor
+// must still write "." and read the DSP object's info text, which always has ".".
+TEST(EditorText, NumbersUnderADecimalCommaLocale)
+{
+    ASSERT_TRUE(kelvora_test::useDecimalCommaLocale());
+    checkNumberFormats();
+    checkInfoParsing();
+    kelvora_test::useClassicLocale();
+}
+
+namespace {
+
+void checkInfoParsing()
+{
     struct Case {
         const char* text;
         int count, profileValid, recommended, verified;
@@ -114,6 +148,8 @@ TEST(EditorText, InfoParsing)
         {"0 0 0 0 1 0 0 1 0 ", 9, 0, 1, 0, true, ""},
         {"5 100 12.5 185.25 0 1 1 2 1 Tres propuestas listas. Recomendada: IMPACTAR.", 9, 1, 2, 1, true,
          "Tres propuestas listas. Recomendada: IMPACTAR."},
+        {"2 33.3333 0 0 1 0 1 1 0 Generando propuesta 2 de 3. El original se conserva.", 9, 1, 1, 0, true,
+         "Generando propuesta 2 de 3. El original se conserva."},
         {"6 0 0 0 1 0 0 1 0 linea uno\nlinea dos", 9, 0, 1, 0, true, "linea uno"},
         {"1 0 0 0 1 0 0 1 0  dos blancos", 9, 0, 1, 0, true, " dos blancos"},
         {"2 50 0 0 1 0 1", 7, 1, 0, 0, false, ""},
@@ -130,3 +166,5 @@ TEST(EditorText, InfoParsing)
         EXPECT_EQ(items.message, c.message) << c.text;
     }
 }
+
+} // namespace

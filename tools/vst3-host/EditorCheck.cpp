@@ -11,6 +11,9 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "ParameterTable.hpp"
+
+
 #include <X11/Xlib.h>
 
 #include <cstdint>
@@ -136,30 +139,44 @@ public:
         expectColour(left + 6, top + 4, buttonBody(active, 4), 10, what + (active ? " active" : " idle"));
     }
 
-    void click(float cx, float cy)
+    // X11 numbers the buttons left 1, middle 2, right 3; the events travel the real path
+    // from the X server through the framework to the editor.
+    void click(float cx, float cy, int xButton = 1)
     {
         const auto p = toScreen(cx, cy);
-        runTool({"xdotool", "mousemove", "--sync", juce::String(p.x), juce::String(p.y), "click", "1"});
+        runTool({"xdotool", "mousemove", "--sync", juce::String(p.x), juce::String(p.y), "click",
+                 juce::String(xButton)});
         pump(600);
     }
 
-    // `style` as the DSP object reports it in its component state ("style" NUL value NUL).
-    int dspStyle()
+    // A parameter as the DSP object reports it in its component state ("symbol" NUL value NUL).
+    double dspValue(const char* symbol)
     {
         juce::MemoryBlock state;
         plugin.getStateInformation(state);
         const auto xml = juce::AudioProcessor::getXmlFromBinary(state.getData(), int(state.getSize()));
         if (xml == nullptr || xml->getChildByName("IComponent") == nullptr)
-            return -1;
+            return -999.0;
         juce::MemoryBlock raw;
         if (!raw.fromBase64Encoding(xml->getChildByName("IComponent")->getAllSubText()))
-            return -1;
+            return -999.0;
         const std::string text(static_cast<const char*>(raw.getData()), raw.getSize());
-        const std::string key("\0style\0", 7);
+        const std::string key = std::string(1, '\0') + symbol + std::string(1, '\0');
         const auto at = text.find(key);
         if (at == std::string::npos)
-            return -1;
-        return std::atoi(text.c_str() + at + key.size());
+            return -999.0;
+        return std::atof(text.c_str() + at + key.size());
+    }
+    int dspStyle() { return static_cast<int>(dspValue("style")); }
+
+    // Writes an input parameter as a host automation lane would (ranges from the one table).
+    void setPlain(uint32_t index, float plain)
+    {
+        const kelvora::ParameterInfo& row = kelvora::kParameterTable[index];
+        for (auto* parameter : plugin.getParameters())
+            if (parameter->getName(64) == juce::String(row.name))
+                parameter->setValueNotifyingHost((plain - row.minimum) / (row.maximum - row.minimum));
+        pump(400);
     }
 
     juce::AudioPluginInstance& plugin;
@@ -181,6 +198,19 @@ void runChecks(EditorUnderTest& t, const juce::String& size)
     const float sx = -35.71f, sy = -13.0f; // 38 * (cos, sin) of 200 degrees
     t.expectColour(478 + sx, 465 + sy, kGold, 40, "gold value arc of OBJETIVO LUFS" + at);
     t.expectColour(661 + sx, 465 + sy, kAccent, 40, "violet value arc of TECHO dBFS" + at);
+
+    // A right press on a knob restores its default; a middle press does nothing.
+    t.setPlain(kelvora::kTarget, -15.0f);
+    check(std::abs(t.dspValue("target") + 15.0) < 0.01, "target moved to -15 by the host, reads " +
+                                                          juce::String(t.dspValue("target")) + at);
+    t.click(478, 465, 2);
+    check(std::abs(t.dspValue("target") + 15.0) < 0.01, "middle press leaves target at -15, reads " +
+                                                          juce::String(t.dspValue("target")) + at);
+    t.click(478, 465, 3);
+    for (int attempt = 0; attempt < 20 && std::abs(t.dspValue("target") + 12.0) >= 0.01; ++attempt)
+        pump(250);
+    check(std::abs(t.dspValue("target") + 12.0) < 0.01, "right press resets target to -12, reads " +
+                                                          juce::String(t.dspValue("target")) + at);
 
     // The report overlay: "DIAGNOSTICO" opens it over the page, "CERRAR" closes it.
     constexpr Rgb kOverlay{24, 23, 35};

@@ -1,10 +1,9 @@
 // kelvora_vst3_host: loads the built Kelvora-Master.vst3 in a real VST3 host (JUCE) and
 // checks what a DAW sees. Usage:
 //   kelvora_vst3_host <check> <path to Kelvora-Master.vst3> [work folder]
-// where <check> is describe, parameters, programs, latency, bypass, meters, state, offline
-// or all. Prints one line per finding ("ok", "FAIL" or "note"); exit status 0 when every
-// check passed. Needs no display. "restore-probe" only reports how restored projects replay
-// their commands.
+// where <check> is describe, parameters, programs, latency, bypass, meters, state, output,
+// offline or all. Prints one line per finding ("ok", "FAIL" or "note"); exit status 0 when every
+// check passed. Needs no display.
 #include "HostSession.hpp"
 
 #include "ParameterTable.hpp"
@@ -320,13 +319,21 @@ void checkState(const juce::String& bundle, const juce::File& work)
         a.idle(2);
         a.instance()->setCurrentProgram(2);
         a.idle(2);
+        // The user switches the plug-in off in the DAW, changes values and saves: no process
+        // call comes in between, so the values must reach the saved state without one.
+        a.instance()->releaseResources();
+        check(a.setPlain("Objetivo", -14.0) && a.setPlain("Caracter", 35.0), "target and character written while off");
         StateChunk chunk = StateChunk::parse(a.componentState());
         check(chunk.states.size() == 10, "the chunk holds the 10 state keys (" + std::to_string(chunk.states.size()) + ")");
-        std::string target;
-        for (const auto& [symbol, value] : chunk.parameters)
+        std::string target, character;
+        for (const auto& [symbol, value] : chunk.parameters) {
             if (symbol == "target")
                 target = value;
-        check(target == "-10", "the chunk stores target by symbol: \"" + target + "\"");
+            if (symbol == "character")
+                character = value;
+        }
+        check(target == "-14" && character == "35",
+              "the chunk stores the values last set, by symbol: target \"" + target + "\", character \"" + character + "\"");
         check(chunk.state("export").empty() && chunk.state("generate").empty(), "command keys are saved empty");
         chunk.setState("profile", profileIn);
         chunk.setState("source", source);
@@ -339,27 +346,93 @@ void checkState(const juce::String& bundle, const juce::File& work)
     b.prepare();
     b.loadComponentState(saved);
     b.idle(2);
-    check(near(b.plain("Objetivo"), -10.0, 1e-4), "target restored: " + fmt(b.plain("Objetivo")));
+    check(near(b.plain("Objetivo"), -14.0, 1e-4), "target restored: " + fmt(b.plain("Objetivo")));
+    check(near(b.plain("Caracter"), 35.0, 1e-3), "character restored: " + fmt(b.plain("Caracter")));
     check(near(b.plain("Anchura"), 120.0, 1e-3), "width restored: " + fmt(b.plain("Anchura")));
     check(near(b.plain("Propuesta"), 2.0, 1e-6), "style restored: " + fmt(b.plain("Propuesta")));
-    // The framework restores its program number without updating its program parameter.
-    note("program the host shows after the restore: " + std::to_string(b.instance()->getCurrentProgram())
-         + " (saved 2)");
+    check(b.instance()->getCurrentProgram() == 2,
+          "the program the host shows after the restore: " + std::to_string(b.instance()->getCurrentProgram()));
     const StateChunk again = StateChunk::parse(b.componentState());
     check(again.state("profile") == profileOut, "profile restored: \"" + again.state("profile") + "\"");
-    check(again.state("source") == source, "source path restored: \"" + again.state("source") + "\"");
+    check(again.state("source") == source, "source restored: \"" + again.state("source") + "\"");
 
-    // The restore replays the command keys; the empty export must not leave "exporting".
-    for (int i = 0; i < 200; ++i) {
-        b.idle(2);
-        const double status = b.plain("Estado");
-        if (status == 6.0 || status == 9.0)
-            break;
+    // The restore replays the command keys empty: no job starts, so after a while the status
+    // is still the one of a prepared source, with its message.
+    for (int i = 0; i < 40; ++i) {
+        b.idle(1);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const double status = b.plain("Estado");
-    check(status != 4.0 && status != 5.0, "a restored project shows no export status (" + fmt(status) + ")");
-    note("after the restore: info \"" + again.state("info") + "\", status now " + fmt(status));
+    const std::string info = StateChunk::parse(b.componentState()).state("info");
+    check(status == 1.0 && info.find("Fuente preparada.") != std::string::npos,
+          "a restored project starts nothing: status " + fmt(status) + ", info \"" + info + "\"");
+}
+
+// What the plug-in outputs right after activation and around loud events: never a subnormal
+// value, never a sample above the ceiling (-1.3 dBFS by default) while neither bypassed nor
+// comparing, at three sample rates.
+void checkOutput(const juce::String& bundle, const juce::File&)
+{
+    const float ceiling = std::pow(10.0f, -1.3f / 20.0f) * (1.0f + 1e-6f);
+    struct Signal {
+        const char* name;
+        double seconds;
+        std::function<float(long frame, int channel, double rate)> sample;
+    };
+    const auto noise = [](long n, int c) {
+        uint32_t x = static_cast<uint32_t>(n) * 2654435761u + static_cast<uint32_t>(c) * 40503u + 12345u;
+        x ^= x >> 13;
+        x *= 0x5bd1e995u;
+        x ^= x >> 15;
+        return static_cast<float>(x) / 4294967296.0f * 2.0f - 1.0f;
+    };
+    const Signal signals[] = {
+        {"+12 dB material from the first frame", 2.0,
+         [&](long n, int c, double rate) {
+             const double t = n / rate;
+             return static_cast<float>(4.0 * (0.5 * std::sin(2 * M_PI * 60 * t) + 0.3 * noise(n, c)));
+         }},
+        {"full-scale impulses in silence", 2.0,
+         [](long n, int, double rate) { return n % static_cast<long>(rate / 4) == 100 ? 1.0f : 0.0f; }},
+        {"loud 50 ms bursts", 2.0,
+         [&](long n, int c, double rate) {
+             return std::fmod(n / rate, 0.4) < 0.05 ? 2.0f * noise(n, c) : 0.0f;
+         }},
+        {"silence after noise", 6.0,
+         [&](long n, int c, double rate) { return n < rate ? 0.5f * noise(n, c) : 0.0f; }},
+    };
+    for (double rate : {44100.0, 48000.0, 96000.0})
+        for (const Signal& signal : signals) {
+            HostSession s(bundle, rate, 512);
+            if (!loaded(s))
+                return;
+            s.prepare();
+            const long total = static_cast<long>(signal.seconds * rate);
+            long subnormals = 0, above = 0, nonFinite = 0;
+            float largest = 0.0f;
+            juce::AudioBuffer<float> buffer(2, 512);
+            for (long start = 0; start < total; start += 512) {
+                for (int c = 0; c < 2; ++c)
+                    for (int i = 0; i < 512; ++i)
+                        buffer.setSample(c, i, signal.sample(start + i, c, rate));
+                s.process(buffer);
+                for (int c = 0; c < 2; ++c)
+                    for (int i = 0; i < 512; ++i) {
+                        const float v = buffer.getSample(c, i);
+                        if (!std::isfinite(v))
+                            ++nonFinite;
+                        else if (v != 0.0f && std::fabs(v) < 1.17549435e-38f)
+                            ++subnormals;
+                        else if (std::fabs(v) > ceiling)
+                            ++above;
+                        largest = std::max(largest, std::fabs(v));
+                    }
+            }
+            check(subnormals == 0 && above == 0 && nonFinite == 0,
+                  std::string(signal.name) + " at " + fmt(rate) + " Hz: " + std::to_string(subnormals) +
+                      " subnormal, " + std::to_string(above) + " above the ceiling (largest " + fmt(largest) +
+                      "), " + std::to_string(nonFinite) + " not finite");
+        }
 }
 
 // A deterministic stereo test mix: bass, a chord, a beat and noisy hats.
@@ -494,39 +567,6 @@ void checkOffline(const juce::String& bundle, const juce::File& work)
     mix.deleteFile();
 }
 
-// Diagnostic, not part of the test suite: restores a project whose source is a real mix
-// several times and reports how each replay of the command keys ended. The framework
-// replays keys in alphabetical order, so `analysis` and `generate` arrive before `source`.
-void probeRestore(const juce::String& bundle, const juce::File& work)
-{
-    const juce::File mix = work.getChildFile("kelvora-host-restore-mix.wav");
-    writeTestMix(mix, 44100.0, 4.0);
-    juce::MemoryBlock saved;
-    {
-        HostSession a(bundle, 48000.0, 512);
-        if (!loaded(a))
-            return;
-        a.prepare();
-        StateChunk chunk = StateChunk::parse(a.componentState());
-        chunk.setState("source", mix.getFullPathName().toStdString());
-        saved = chunk.serialise();
-        std::string order;
-        for (const auto& [key, value] : chunk.states)
-            order += key + " ";
-        note("stored key order: " + order);
-    }
-    for (int run = 0; run < 5; ++run) {
-        HostSession b(bundle, 48000.0, 512);
-        if (!loaded(b))
-            return;
-        b.prepare();
-        b.loadComponentState(saved);
-        waitForStatus(b, 3.0, 60.0);
-        note("restore " + std::to_string(run) + ": " + StateChunk::parse(b.componentState()).state("info"));
-    }
-    mix.deleteFile();
-}
-
 } // namespace
 
 int runEditorCheck(const char* bundlePath); // EditorCheck.cpp: opens a real window
@@ -536,7 +576,7 @@ int main(int argc, char** argv)
     if (argc >= 3 && std::string(argv[1]) == "editor")
         return runEditorCheck(argv[2]);
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s <describe|parameters|programs|latency|bypass|meters|state|offline|all|editor> "
+        std::fprintf(stderr, "usage: %s <describe|parameters|programs|latency|bypass|meters|state|output|offline|all|editor> "
                              "<Kelvora-Master.vst3> [work folder]\n", argv[0]);
         return 2;
     }
@@ -550,12 +590,8 @@ int main(int argc, char** argv)
     const std::pair<const char*, std::function<void(const juce::String&, const juce::File&)>> checks[] = {
         {"describe", checkDescribe}, {"parameters", checkParameters}, {"programs", checkPrograms},
         {"latency", checkLatency},   {"bypass", checkBypass},         {"meters", checkMeters},
-        {"state", checkState},       {"offline", checkOffline},
+        {"state", checkState},       {"output", checkOutput},         {"offline", checkOffline},
     };
-    if (which == "restore-probe") {
-        probeRestore(bundle, work);
-        return 0;
-    }
     bool known = false;
     for (const auto& [name, run] : checks)
         if (which == "all" || which == name) {

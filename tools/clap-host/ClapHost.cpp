@@ -406,9 +406,12 @@ void checkState(const Module& module, const std::string& work)
     const std::string profileOut = "1 -14 9 0.8 1 0.5 -0.5 -1 0 0 0 0 0 0 -16";
     const std::string source = work + "/kelvora-clap-missing-mix.wav";
 
+    // Hosts that keep state usually offer the latency extension; this one does, so that the
+    // lifecycle check alone covers hosts without it.
     std::string saved;
     {
         Host host;
+        host.offerLatency = true;
         Instance a(module, host);
         if (!a.ok() || !a.activate()) {
             check(false, "instance for saving");
@@ -429,6 +432,7 @@ void checkState(const Module& module, const std::string& work)
     }
 
     Host host;
+    host.offerLatency = true;
     Instance b(module, host);
     if (!b.ok() || !b.activate()) {
         check(false, "instance for loading");

@@ -267,6 +267,7 @@ Proposal buildProposal(std::shared_ptr<const ensemble::Audio> source, const Chai
     Proposal p;
     p.genre = static_cast<int32_t>(settings[kGenre]);
     p.ceilingDb = settings[kCeiling];
+    p.settings = settings;
     p.source = std::move(source);
     const ensemble::Audio& mix = *p.source;
 

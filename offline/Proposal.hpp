@@ -36,6 +36,8 @@ struct Proposal {
     float truePeakDb = -90.0f;                      // estimated reconstructed peak, dBFS
     float largestLimiterDb = 0.0f;                  // largest limiter reduction, last render
     std::string notes;                              // warnings for the verification report
+    ChainSettings settings;                         // as requested (style included), before
+                                                    // the dense-source limits
 };
 
 // Renders, ceiling-scales, measures and (up to twice) re-renders one proposal; the style is

@@ -161,6 +161,7 @@ private:
     std::string reportExportPath;
     std::string exportPath;
     float generateSnapshot[kInputParameterCount] = {};
+    uint32_t generateGeneration = 0; // settingsGeneration as generateSnapshot was taken
     int recommendedProposal = 1;
 
     // ---- proposals: created and freed by the worker only

@@ -264,7 +264,10 @@ void KelvoraPlugin::setState(const char* key, const char* value)
         workerWake.notify_one();
     } else if (isGenerate) {
         cancelRequested.store(1);
-        settingsGeneration.fetch_add(1);
+        // The generation is taken before the parameters are copied: a lock-free write whose
+        // value the copy missed bumps the counter after this, so the job's result is
+        // recognised as stale when it is installed.
+        generateGeneration = settingsGeneration.fetch_add(1) + 1;
         for (uint32_t i = 0; i < kInputParameterCount; ++i)
             generateSnapshot[i] = params[i].load();
         generateRequested = true;

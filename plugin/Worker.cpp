@@ -103,9 +103,10 @@ KelvoraPlugin::WorkerJob KelvoraPlugin::takeJob()
         cancelRequested.exchange(0);
         job.kind = JobKind::Analysis;
         job.sourcePath = sourcePath;
+        // Counter first, then the values (see setState("generate")).
+        job.settingsGeneration = settingsGeneration.load();
         for (uint32_t i = 0; i < kInputParameterCount; ++i)
             job.settings[i] = params[i].load();
-        job.settingsGeneration = settingsGeneration.load();
     } else if (reportExportRequested) {
         reportExportRequested = false;
         job.kind = JobKind::ReportExport;
@@ -119,7 +120,7 @@ KelvoraPlugin::WorkerJob KelvoraPlugin::takeJob()
         job.sourcePath = sourcePath;
         job.referencePath = referencePath;
         std::copy(std::begin(generateSnapshot), std::end(generateSnapshot), job.settings);
-        job.settingsGeneration = settingsGeneration.load();
+        job.settingsGeneration = generateGeneration;
     } else if (exportRequested) {
         exportRequested = false;
         job.kind = JobKind::Export;
@@ -230,7 +231,12 @@ void KelvoraPlugin::runGenerateJob(const WorkerJob& job)
     }
     activeProposal.store(proposals[styleIndex(params[kStyle].load())].get());
     diagnosisText = formatDiagnosis(proposals[0]->analysis, static_cast<int>(job.settings[kGenre]));
+    // A parameter write does exchange, settingsGeneration++, dirty = 1, without the lock.
+    // Clearing first and checking the counter again means such a write either shows in
+    // the second check or sets dirty after this clear: it is never lost.
     dirty.store(0);
+    if (settingsGeneration.load() != job.settingsGeneration)
+        dirty.store(1);
     const ensemble::Audio& master = proposals[0]->master;
     params[kDuration].store(master.sampleRate > 0
                                 ? static_cast<float>(static_cast<double>(master.frames())

@@ -31,6 +31,12 @@ constexpr double kTestPi = 3.14159265358979323846;
 
 
 
+// Parameters whose change makes a rendered master stale.
+bool shapesSound(uint32_t index)
+{
+    return index <= kOutput || (index >= kLowControl && index <= kMaximize) || (index >= kBassMono && index <= kGenre);
+}
+
 double stressSeconds()
 {
     const char* value = std::getenv("KELVORA_STRESS_SECONDS");
@@ -63,13 +69,17 @@ TEST(ConcurrencyStress, HostAudioWorkerAndEditorTogether)
 
     const auto deadline = std::chrono::steady_clock::now()
                           + std::chrono::milliseconds(static_cast<int>(stressSeconds() * 1000));
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, audioIdle{false};
     std::atomic<uint64_t> blocks{0}, editorReads{0}, hostActions{0};
 
     std::thread audio([&] {
         std::vector<float> left(64), right(64), outLeft(64), outRight(64);
         uint64_t frame = 0;
         while (!stop.load()) {
+            if (audioIdle.load()) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                continue;
+            }
             const uint32_t frames = 1 + static_cast<uint32_t>(blocks.load() % 64);
             for (uint32_t i = 0; i < frames; ++i, ++frame) {
                 left[i] = static_cast<float>(0.3 * std::sin(2 * kTestPi * 440 * double(frame) / 16000.0));
@@ -101,14 +111,43 @@ TEST(ConcurrencyStress, HostAudioWorkerAndEditorTogether)
         }
     });
 
+    // Whenever the plug-in presents its master as current (status 3, dirty clear), that
+    // master was rendered with the sound-shaping settings the host has set. Checked on the
+    // host thread, the only writer of those settings, after every host action.
+    std::atomic<uint64_t> currentChecks{0}, installProbes{0};
+    bool staleReported = false;
+    auto checkPresentedMaster = [&](const char* after) {
+        ChainSettings rendered;
+        if (!Access::presentedAsCurrent(plugin, rendered))
+            return;
+        currentChecks.fetch_add(1);
+        for (uint32_t i = 0; i < kInputParameterCount && !staleReported; ++i)
+            if (shapesSound(i) && rendered[i] != plugin.getParameterValue(i)) {
+                staleReported = true;
+                ADD_FAILURE() << "stale master presented as current after " << after << ": parameter " << i
+                              << " rendered at " << rendered[i] << ", set to " << plugin.getParameterValue(i);
+            }
+    };
+    auto workerIdle = [&] { return Access::status(plugin) != 2; };
+    // A generation that made it to its last proposal (or ended otherwise); its
+    // installation follows at once. A stale result is dropped and leaves status 2.
+    auto lastProposalBuilt = [&] { return workerIdle() || plugin.getParameterValue(kProgress) >= 99.999f; };
+    auto finishGeneration = [&] {
+        waitFor(lastProposalBuilt, std::chrono::milliseconds(5000));
+        waitFor(workerIdle, std::chrono::milliseconds(100));
+    };
+
     std::thread host([&] {
         std::mt19937 random(1234);
         auto pick = [&](int n) { return static_cast<int>(random() % static_cast<uint32_t>(n)); };
+        auto moveTarget = [&] { plugin.setParameterValue(kTarget, plugin.getParameterValue(kTarget) == -12.0f ? -11.0f : -12.0f); };
         const std::string profile = "1 -14 9 0.8 1 0.5 -0.5 -1 0.25 0.25 0.25 0.25 0 0 -16";
         int step = 0;
+        const char* action = "";
         while (std::chrono::steady_clock::now() < deadline) {
             ++step;
-            switch (pick(16)) {
+            action = "a host action";
+            switch (pick(17)) {
             case 0: case 1: case 2: // switches and the proposal choice: no stale master
                 plugin.setParameterValue(static_cast<uint32_t>(kStyle + pick(6)), static_cast<float>(pick(3)));
                 break;
@@ -142,6 +181,41 @@ TEST(ConcurrencyStress, HostAudioWorkerAndEditorTogether)
             case 11:
                 plugin.setParameterValue(kLearn, static_cast<float>(pick(2)));
                 break;
+            case 12:
+                if (step % 4 != 0)
+                    break;
+                if (pick(2) == 0) {
+                    // A sound-shaping write right behind the command, before the worker has
+                    // taken the job: the snapshot misses it, so the result must be stale.
+                    action = "a write right behind generate";
+                    plugin.setState("generate", "1");
+                    moveTarget();
+                    finishGeneration();
+                } else {
+                    // A generation left to finish, with at most one write timed around the
+                    // moment its proposals are installed (progress reads 100 just before).
+                    action = "a write while proposals are installed";
+                    installProbes.fetch_add(1);
+                    plugin.setState("generate", "1");
+                    audioIdle.store(true);
+                    using Clock = std::chrono::steady_clock;
+                    const auto giveUp = Clock::now() + std::chrono::seconds(5);
+                    bool last = false;
+                    while (!last && Clock::now() < giveUp) {
+                        last = lastProposalBuilt();
+                    }
+                    if (last && pick(4) != 0) {
+                        // The proposals are installed under workerMutex, right after the
+                        // last one is built: write as soon as the worker is seen holding it.
+                        while (Access::status(plugin) == 2 && !Access::workerMutexBusy(plugin)
+                               && Clock::now() < giveUp) {
+                        }
+                        moveTarget();
+                    }
+                    audioIdle.store(false);
+                    finishGeneration();
+                }
+                break;
             default:
                 // Commands that cancel or make the master stale come less often, so that
                 // some generations and analyses complete in between.
@@ -156,6 +230,7 @@ TEST(ConcurrencyStress, HostAudioWorkerAndEditorTogether)
                 }
                 break;
             }
+            checkPresentedMaster(action);
             hostActions.fetch_add(1);
             std::this_thread::sleep_for(std::chrono::microseconds(500 + pick(2000)));
         }
@@ -169,6 +244,7 @@ TEST(ConcurrencyStress, HostAudioWorkerAndEditorTogether)
     EXPECT_GT(blocks.load(), 100u);
     EXPECT_GT(editorReads.load(), 10u);
     EXPECT_GT(hostActions.load(), 100u);
+    EXPECT_GT(currentChecks.load(), 0u) << "no generation finished: the invariant was never exercised";
     const std::set<int> codes = {0, 1, 2, 3, 4, 5, 6, 9};
     EXPECT_EQ(codes.count(Access::status(plugin)), 1u) << Access::status(plugin);
 
@@ -181,8 +257,9 @@ TEST(ConcurrencyStress, HostAudioWorkerAndEditorTogether)
     exporter.reset(); // cancels and joins the worker mid-job if need be
     std::system(("rm -rf '" + dir + "'").c_str());
     std::printf("stress: %llu blocks, %llu editor polls, %llu host actions, %llu host requests, "
-                "statuses seen (bit mask) 0x%x\n",
+                "statuses seen (bit mask) 0x%x, %llu install probes, %llu current masters checked\n",
                 static_cast<unsigned long long>(blocks.load()), static_cast<unsigned long long>(editorReads.load()),
                 static_cast<unsigned long long>(hostActions.load()), static_cast<unsigned long long>(gHostRequests.load()),
-                statusesSeen.load());
+                statusesSeen.load(), static_cast<unsigned long long>(installProbes.load()),
+                static_cast<unsigned long long>(currentChecks.load()));
 }

@@ -29,10 +29,30 @@ struct KelvoraPluginTestAccess {
     }
 
     static const Proposal* active(const KelvoraPlugin& plugin) { return plugin.activeProposal.load(); }
+
+    // What the plug-in claims about its master, read as one consistent state: true when it
+    // presents the active proposal as current (status 3, dirty clear); `rendered` then holds
+    // the settings that proposal was rendered from.
+    static bool presentedAsCurrent(const KelvoraPlugin& plugin, ChainSettings& rendered)
+    {
+        std::lock_guard<std::mutex> lock(plugin.workerMutex);
+        const Proposal* const p = plugin.activeProposal.load();
+        if (plugin.status.load() != 3 || plugin.dirty.load() != 0 || p == nullptr)
+            return false;
+        rendered = p->settings;
+        return true;
+    }
     static const Proposal* slot(KelvoraPlugin& plugin, int index)
     {
         std::lock_guard<std::mutex> lock(plugin.workerMutex);
         return plugin.proposals[index].get();
+    }
+    // True while another thread holds workerMutex (the worker publishing, or the editor
+    // reading a report).
+    static bool workerMutexBusy(const KelvoraPlugin& plugin)
+    {
+        std::unique_lock<std::mutex> lock(plugin.workerMutex, std::try_to_lock);
+        return !lock.owns_lock();
     }
     static std::string message(const KelvoraPlugin& plugin)
     {

@@ -188,6 +188,8 @@ TEST(Worker, FailuresReportTheirMessageAndStatus)
     const std::string silent = write(dir, "silent.wav", makeMix(3.25, 0.0));
     const std::string shortMix = write(dir, "short.wav", makeMix(1.0, 0.2));
     const std::string missingFolder = dir.file("missing/report.txt");
+    const std::string fifo = dir.file("pipe.wav");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
     struct Command { const char* key; std::string value; };
     struct Case {
@@ -198,6 +200,10 @@ TEST(Worker, FailuresReportTheirMessageAndStatus)
     };
     const std::vector<Case> cases = {
         {"no source", {{"analysis", "1"}}, "No se pudo abrir el WAV. Localiza el archivo de nuevo.", 6},
+        {"a named pipe as source", {{"source", fifo}, {"analysis", "1"}},
+         "No se pudo abrir el WAV. Localiza el archivo de nuevo.", 6},
+        {"a folder as source", {{"source", dir.path}, {"generate", "1"}},
+         "No se pudo abrir el WAV. Localiza el archivo de nuevo.", 6},
         {"silent mix", {{"source", silent}, {"generate", "1"}}, "No hay suficiente musica audible para analizar.", 6},
         {"short mix", {{"source", shortMix}, {"generate", "1"}}, "Importa al menos 3 segundos de mezcla.", 6},
         {"silent reference", {{"reference", silent}}, "La referencia no contiene musica audible.", 6},
@@ -297,9 +303,28 @@ TEST(Worker, ASettingChangedWhileAJobRunsDropsItsResultSilently)
     EXPECT_EQ(Access::active(p), nullptr);
     EXPECT_EQ(Access::slot(p, 0), nullptr);
 
+    // A setting changed right behind the generate command, while the worker is still busy
+    // ending an analysis and has not taken the generation yet: its snapshot misses the
+    // change, so its result is stale too.
+    const std::string longMix = write(dir, "long.wav", makeMix(120.0, 0.2));
+    PluginHarness b;
+    KelvoraPlugin& q = b.plugin();
+    b.setState("source", longMix.c_str());
+    b.setState("analysis", "1");
+    ASSERT_TRUE(waitFor([&] { return b.get(kProgress) > 0.0f; }));
+    b.setState("source", mix.c_str());
+    b.setState("generate", "1");
+    b.set(kTarget, -9.0f);
+    ASSERT_TRUE(waitFor([&] { return Access::renderingIndex(q) >= 0; }));
+    b.setState("report_export", dir.file("report3.txt").c_str());
+    ASSERT_TRUE(waitFor([&] { return Access::message(q) == "Informe guardado."; })) << Access::message(q);
+    EXPECT_EQ(Access::status(q), 2);
+    EXPECT_EQ(b.get(kDirty), 1.0f);
+    EXPECT_EQ(Access::active(q), nullptr);
+
     // The same for an analysis: a long mix keeps it running while the setting changes.
     PluginHarness a;
-    a.setState("source", write(dir, "long.wav", makeMix(120.0, 0.2)).c_str());
+    a.setState("source", longMix.c_str());
     a.setState("analysis", "1");
     ASSERT_TRUE(waitFor([&] { return a.get(kProgress) > 0.0f; }));
     a.set(kGenre, 2.0f);

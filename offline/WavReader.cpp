@@ -9,6 +9,10 @@
 #include <memory>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace kelvora {
 namespace {
 
@@ -103,9 +107,25 @@ void decodeFrames(const unsigned char* data, std::uint32_t frames, std::uint32_t
     }
 }
 
+// Opens a regular file for reading. Anything else (a named pipe, a device, a folder) is
+// refused at once: the open does not wait for a writer, and such a file never holds a WAV.
+std::FILE* openRegularFile(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat info {};
+    std::FILE* file = nullptr;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
+        file = ::fdopen(fd, "rb");
+    if (file == nullptr)
+        ::close(fd);
+    return file;
+}
+
 std::vector<unsigned char> readWholeFile(const std::string& path)
 {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    std::unique_ptr<std::FILE, FileCloser> file(openRegularFile(path));
     if (!file)
         throw OfflineError(kOpenFailed);
 

@@ -5,9 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <limits>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace wavtest;
 
@@ -314,6 +321,30 @@ TEST(WavReader, RefusesMissingAndOversizedFiles)
     writeFile(big, simpleWav(1, 2, 44100, 16, silence(4410, 2, 16)));
     std::filesystem::resize_file(big, 536870913);
     EXPECT_EQ(refusalOf(big), kBadSize);
+}
+
+TEST(WavReader, RefusesAnythingButARegularFileAtOnce)
+{
+    ScratchFolder dir;
+    // A folder, a device and a named pipe with no writer all get the can't-open message.
+    // Opening the pipe must not wait for a writer: the read runs on a thread of its own,
+    // and if it is still waiting after 2 s the test fails and opens the writing end to
+    // release it.
+    const std::string fifo = dir.file("pipe.wav");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(refusalOf(dir.file("")), kOpenFailed) << "a folder";
+    EXPECT_EQ(refusalOf(std::string("/dev/null")), kOpenFailed);
+
+    std::promise<std::string> refusal;
+    std::future<std::string> result = refusal.get_future();
+    std::thread reader([&] { refusal.set_value(refusalOf(fifo)); });
+    if (result.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+        ADD_FAILURE() << "reading a named pipe blocks";
+        const int writer = ::open(fifo.c_str(), O_WRONLY);
+        ::close(writer);
+    }
+    reader.join();
+    EXPECT_EQ(result.get(), kOpenFailed);
 }
 
 TEST(WavReader, FloatLevelLimitIsCheckedInDoublePrecision)

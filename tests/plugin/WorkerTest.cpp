@@ -2,6 +2,7 @@
 // small WAV files written for each test: analysis, generation, style selection, export,
 // report, reference, cancellation, results made stale while computed, and every failure
 // message with the status it comes with.
+#include "PluginCoreAccess.hpp"
 #include "PluginHarness.hpp"
 #include "RuntimeTestAccess.hpp"
 
@@ -12,6 +13,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +22,8 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 using kelvora_test::PluginHarness;
 using namespace kelvora;
@@ -254,6 +259,35 @@ TEST(Worker, ReferencePublishesBandSharesAndAnEmptyPathClearsThem)
     EXPECT_EQ(Access::message(p), "Fuente preparada. Pulsa GENERAR WAV; el canal master sigue independiente.");
     EXPECT_EQ(Access::status(p), 1);
     EXPECT_FALSE(Access::referenceReady(p)) << "no job was posted";
+}
+
+// Reopening a project brings the reference back into use: the restored path is measured again,
+// since its band shares steer the live tone. The mix is only prepared, not analysed.
+TEST(Worker, ARestoredProjectMeasuresItsReferenceAndNothingElse)
+{
+    TempFolder dir;
+    const std::string mix = write(dir, "mix.wav", makeMix(3.25, 0.2));
+    const std::string reference = write(dir, "reference.wav", makeMix(3.25, 0.3));
+    PluginHarness saved;
+    PluginCoreTestAccess::stopWorker(saved.plugin());
+    saved.setState("source", mix.c_str());
+    saved.setState("reference", reference.c_str());
+    std::vector<std::pair<std::string, std::string>> stored;
+    for (uint32_t i = 0; i < saved.host().getStateCount(); ++i) {
+        const char* key = saved.host().getStateKey(i).buffer();
+        stored.emplace_back(key, saved.state(key));
+    }
+    std::sort(stored.begin(), stored.end());
+
+    PluginHarness h;
+    for (const auto& [key, value] : stored)
+        h.setState(key.c_str(), value.c_str());
+    ASSERT_TRUE(finishes(h, "Referencia tonal lista. Analiza el canal para aplicarla; no copia volumen ni voz.", 1));
+    EXPECT_TRUE(Access::referenceReady(h.plugin()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_EQ(Access::status(h.plugin()), 1);
+    EXPECT_EQ(Access::diagnosis(h.plugin()), "") << "the mix is not analysed by a restore";
+    EXPECT_EQ(Access::active(h.plugin()), nullptr);
 }
 
 TEST(Worker, NewSourceCancelsARunningGeneration)

@@ -14,6 +14,7 @@
 #include "clap/process.h"
 
 #include "ParameterTable.hpp"
+#include "RestoredSettings.hpp"
 
 #include <dlfcn.h>
 
@@ -417,7 +418,11 @@ void checkState(const Module& module, const std::string& work)
             check(false, "instance for saving");
             return;
         }
-        a.set({{kelvora::kTarget, -14.0}, {kelvora::kWidth, 120.0}, {kelvora::kGenre, 3.0}});
+        std::vector<std::pair<uint32_t, double>> settings;
+        for (uint32_t i = 0; i < kelvora::kInputParameterCount; ++i)
+            if (kelvora_host::isRestoredSetting(i))
+                settings.emplace_back(i, kelvora_host::restoredSetting(i));
+        a.set(settings);
         a.process(4, music);
         const std::string whole = a.save(1 << 20);
         const std::string pieces = a.save(7);
@@ -440,9 +445,11 @@ void checkState(const Module& module, const std::string& work)
     }
     check(b.load(saved), "state loaded");
     b.process(4, music);
-    check(std::abs(b.get(kelvora::kTarget) + 14.0) < 1e-4, "target restored: " + std::to_string(b.get(kelvora::kTarget)));
-    check(std::abs(b.get(kelvora::kWidth) - 120.0) < 1e-3, "width restored: " + std::to_string(b.get(kelvora::kWidth)));
-    check(b.get(kelvora::kGenre) == 3.0, "genre restored: " + std::to_string(b.get(kelvora::kGenre)));
+    std::string wrong;
+    for (uint32_t i = 0; i < kelvora::kInputParameterCount; ++i)
+        if (kelvora_host::isRestoredSetting(i) && std::abs(b.get(i) - kelvora_host::restoredSetting(i)) > 1e-4)
+            wrong += std::string(kelvora::kParameterTable[i].symbol) + "=" + std::to_string(b.get(i)) + " ";
+    check(wrong.empty(), "every setting restored " + wrong);
     const Chunk again = Chunk::parse(b.save(1 << 20));
     check(again.state("profile") == profileOut, "profile restored: \"" + again.state("profile") + "\"");
     check(again.state("source") == source, "source restored: \"" + again.state("source") + "\"");

@@ -17,6 +17,7 @@
 #include <lv2/worker/worker.h>
 
 #include "ParameterTable.hpp"
+#include "RestoredSettings.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -366,8 +367,10 @@ void checkSession(World& w, const std::string& work)
                 return;
             if (!c.source.empty())
                 a.setStateKeys({{"source", c.source}, {"profile", c.profile}});
-            a.control("target") = -14.0f;
-            a.control("width") = 120.0f;
+            for (uint32_t i = 0; i < kelvora::kInputParameterCount; ++i)
+                if (kelvora_host::isRestoredSetting(i) && i != kelvora::kBypass)
+                    a.control(kelvora::kParameterTable[i].symbol) = kelvora_host::restoredSetting(i);
+            a.control("lv2_enabled") = 1.0f - kelvora_host::restoredSetting(kelvora::kBypass);
             a.run(4, music);
             savedProfile = a.state("profile");
             check(a.saveTo(dir), std::string(c.name) + ": saved");
@@ -386,7 +389,14 @@ void checkSession(World& w, const std::string& work)
               std::string(c.name) + ": profile back as \"" + values["profile"].first + "\"");
         if (!c.profile.empty())
             check(savedProfile == profileOut, std::string(c.name) + ": the profile saved was the one set");
-        check(b.control("target") == -14.0f && b.control("width") == 120.0f, std::string(c.name) + ": settings back");
+        std::string wrong;
+        for (uint32_t i = 0; i < kelvora::kInputParameterCount; ++i)
+            if (kelvora_host::isRestoredSetting(i) && i != kelvora::kBypass
+                && b.control(kelvora::kParameterTable[i].symbol) != kelvora_host::restoredSetting(i))
+                wrong += std::string(kelvora::kParameterTable[i].symbol) + " ";
+        if (b.control("lv2_enabled") != 1.0f - kelvora_host::restoredSetting(kelvora::kBypass))
+            wrong += "lv2_enabled ";
+        check(wrong.empty(), std::string(c.name) + ": every setting back " + wrong);
         settle(b);
         check(b.control("status") == c.status, std::string(c.name) + ": status after reopening " +
                                                    std::to_string(b.control("status")));

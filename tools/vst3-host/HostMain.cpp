@@ -7,6 +7,7 @@
 #include "HostSession.hpp"
 
 #include "ParameterTable.hpp"
+#include "RestoredSettings.hpp"
 
 #include "pluginterfaces/vst/ivsteditcontroller.h"
 
@@ -315,7 +316,11 @@ void checkState(const juce::String& bundle, const juce::File& work)
         a.prepare();
         // Parameter writes reach the plug-in in the next block; a program change in the same
         // block would make this host reload every value from the controller (see programs).
-        check(a.setPlain("Objetivo", -10.0) && a.setPlain("Anchura", 120.0), "target and width written");
+        bool written = true;
+        for (uint32_t i = 0; i < kelvora::kInputParameterCount; ++i)
+            if (kelvora_host::isRestoredSetting(i) && i != kelvora::kStyle)
+                written = a.setPlain(nameOf(i), kelvora_host::restoredSetting(i)) && written;
+        check(written, "every setting written");
         a.idle(2);
         a.instance()->setCurrentProgram(2);
         a.idle(2);
@@ -348,8 +353,13 @@ void checkState(const juce::String& bundle, const juce::File& work)
     b.idle(2);
     check(near(b.plain("Objetivo"), -14.0, 1e-4), "target restored: " + fmt(b.plain("Objetivo")));
     check(near(b.plain("Caracter"), 35.0, 1e-3), "character restored: " + fmt(b.plain("Caracter")));
-    check(near(b.plain("Anchura"), 120.0, 1e-3), "width restored: " + fmt(b.plain("Anchura")));
     check(near(b.plain("Propuesta"), 2.0, 1e-6), "style restored: " + fmt(b.plain("Propuesta")));
+    std::string wrong;
+    for (uint32_t i = 0; i < kelvora::kInputParameterCount; ++i)
+        if (kelvora_host::isRestoredSetting(i) && i != kelvora::kStyle && i != kelvora::kTarget && i != kelvora::kCharacter
+            && !near(b.plain(nameOf(i)), kelvora_host::restoredSetting(i), 1e-3))
+            wrong += std::string(kelvora::kParameterTable[i].symbol) + "=" + fmt(b.plain(nameOf(i))) + " ";
+    check(wrong.empty(), "every other setting restored " + wrong);
     check(b.instance()->getCurrentProgram() == 2,
           "the program the host shows after the restore: " + std::to_string(b.instance()->getCurrentProgram()));
     const StateChunk again = StateChunk::parse(b.componentState());

@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build demo test bench install clean
+.PHONY: all deps configure build demo test bench install package clean
 
 all: build
 
@@ -27,6 +27,9 @@ bench: build
 
 install: build
 	@bash tools/install-bundles.sh $(BUILD_DIR)
+
+package: build
+	@cd $(BUILD_DIR) && cpack -G DEB >/dev/null && ls -1 "$$PWD"/package/*.deb
 
 clean:
 	@rm -rf $(BUILD_DIR) $(BUILD_DIR)-*

@@ -341,18 +341,23 @@ Proposal buildProposal(std::shared_ptr<const ensemble::Audio> source, const Chai
     const double sourcePeak = std::pow(10.0, p.sourceReading.samplePeakDb / 20.0) * p.compareGain;
     p.playbackGain = static_cast<float>(std::min(1.0, ceiling / std::max({masterPeak, sourcePeak, 1e-12})));
 
+    appendRenderNotes(p, keepSideBass);
+    return p;
+}
+
+void appendRenderNotes(Proposal& p, bool sideBassKept)
+{
     if (p.sourceReading.nearFullScaleSamples > 0)
         p.notes += "Fuente alcanza 0 dBFS; revisa saturacion. ";
     if (p.largestLimiterDb > 6.0f)
         p.notes += "Limitacion alta: baja Objetivo. ";
-    if (std::fabs(p.masterReading.integratedLufs - targetLufs) > 1.0f)
+    if (std::fabs(p.masterReading.integratedLufs - p.targetLufs) > 1.0f)
         p.notes += "Objetivo LUFS no alcanzado. ";
     if (p.sourceReading.correlation < 0.0)
         p.notes += "Revisa mono. ";
-    if (keepSideBass)
+    if (sideBassKept)
         p.notes += "Graves en contrafase: subgrave sin centrar. ";
     p.notes += "Comparar a igual volumen antes de elegir. ";
-    return p;
 }
 
 int installProposals(Proposal& p0, Proposal& p1, Proposal& p2, float ceilingDb)

@@ -50,6 +50,11 @@ Proposal buildProposal(std::shared_ptr<const ensemble::Audio> source, const Chai
 Proposal buildProposal(const ensemble::Audio& source, const ChainSettings& settings,
                        const LoudnessReading* reference, const CancelFlag& cancel, ProgressValue& progress);
 
+// Appends to p.notes the warnings that follow from the finished renders (source at 0 dBFS,
+// heavy limiting, target missed by more than 1 LU, negative source correlation, a low end in
+// antiphase left uncentred) and the closing reminder to compare at equal loudness.
+void appendRenderNotes(Proposal& p, bool sideBassKept);
+
 // One pass of the source through a fresh MasterChain with `profile` installed and no
 // automatic level correction. The result is time-aligned with the source and exactly as
 // long. Progress runs from `fromPercent` to `toPercent`; throws "Trabajo cancelado.".

@@ -85,6 +85,7 @@ TEST(ChannelProfile, CopiedAndClampedScalars)
         {-40.0f, -0.003, -32.0f, -0.003f}, // glue clamped low; DC just above the threshold kept
         {-12.0f, -0.5, -14.0f, -0.05f},
         {-25.0f, 0.002, -27.0f, 0.0f},    // the threshold itself is not above 0.002
+        {-25.0f, 0.0021, -27.0f, 0.0021f}, // just above it: kept as measured
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.lufs);
@@ -156,17 +157,35 @@ TEST(ChannelProfile, BandSharesAndCorrections)
 
 TEST(ChannelProfile, GenreTargetsAndNames)
 {
+    // The six target rows as the product defines them: below 150 Hz, 150-600 Hz,
+    // 600-4000 Hz, above 4000 Hz.
+    struct Row {
+        const char* name;
+        double shares[4];
+    };
+    const Row rows[kGenreCount] = {
+        {"GENERAL", {0.24, 0.26, 0.35, 0.15}},    {"URBANO", {0.30, 0.23, 0.32, 0.15}},
+        {"TRAP / RAP", {0.33, 0.24, 0.30, 0.13}}, {"POP", {0.23, 0.25, 0.35, 0.17}},
+        {"ACUSTICO", {0.20, 0.28, 0.36, 0.16}},   {"ELECTRONICA", {0.30, 0.22, 0.31, 0.17}},
+    };
     for (int g = 0; g < kGenreCount; ++g) {
+        SCOPED_TRACE(rows[g].name);
         const LoudnessReading t = genreTargetReading(g);
-        EXPECT_NEAR(t.bandEnergy[0] + t.bandEnergy[1] + t.bandEnergy[2] + t.bandEnergy[3], 1.0, 1e-12);
+        for (int b = 0; b < 4; ++b)
+            EXPECT_EQ(t.bandEnergy[b], rows[g].shares[b]) << "band " << b;
+        EXPECT_STREQ(genreName(g), rows[g].name);
         EXPECT_EQ(t.integratedLufs, -90.0f);
         EXPECT_EQ(t.samplePeakDb, 0.0f);
+        EXPECT_EQ(t.crestDb, 0.0f);
+        EXPECT_EQ(t.dcOffset[0], 0.0);
+        EXPECT_EQ(t.dcOffset[1], 0.0);
         EXPECT_EQ(t.correlation, 1.0);
         EXPECT_EQ(t.frames, 0u);
+        EXPECT_EQ(t.nearFullScaleSamples, 0u);
     }
+    // Indexes outside the table read its nearest row.
     EXPECT_STREQ(genreName(-1), "GENERAL");
-    EXPECT_STREQ(genreName(2), "TRAP / RAP");
-    EXPECT_STREQ(genreName(4), "ACUSTICO");
     EXPECT_STREQ(genreName(7), "ELECTRONICA");
+    EXPECT_EQ(genreTargetReading(-3).bandEnergy[0], 0.24);
     EXPECT_EQ(genreTargetReading(9).bandEnergy[3], 0.17);
 }

@@ -123,22 +123,70 @@ TEST(GlueCompressor, StaticCurveOnAConstantDetector)
     }
 }
 
+namespace {
+
+// The glue compressor exactly as written down, one frame at a time: 150 Hz one-pole
+// complement as detector, envelope with attack or release chosen against the previous
+// envelope, 6 dB knee on the reference, ratio and limit by style, the reduction scaled by
+// 1 - 0.009 * punch * transient, and a 10 ms gain glide.
+struct PlainGlue {
+    double fs, split, lowL = 0.0, lowR = 0.0;
+    float envelope = 0.0f, gain = 1.0f, gainCoeff;
+    explicit PlainGlue(double rate)
+        : fs(rate), split(1.0 - std::exp(-2.0 * kPi * 150.0 / rate)),
+          gainCoeff(static_cast<float>(1.0 - std::exp(-1.0 / (0.01 * rate))))
+    {
+    }
+    float step(float xL, float xR, double style, double glue, double punch, double referenceDb)
+    {
+        lowL += (xL - lowL) * split;
+        lowR += (xR - lowR) * split;
+        const float det = std::max({std::fabs(static_cast<float>(xL - lowL)), std::fabs(static_cast<float>(xR - lowR)), 0.0f});
+        const double tau = det > envelope ? 0.04 - 0.011 * style : 0.22 - 0.065 * style;
+        const float a = static_cast<float>(std::exp(-1.0 / (tau * fs)));
+        envelope = envelope * a + (1.0f - a) * det;
+        const float transient = std::clamp((det - envelope) / std::max(envelope, 0.001f), 0.0f, 1.0f);
+        const double over = 20.0 * std::log10(std::max(static_cast<double>(envelope), 3.16228e-5)) - referenceDb;
+        const double x = over > 3.0 ? over : (over > -3.0 ? (over + 3.0) * (over + 3.0) / 12.0 : 0.0);
+        const double ratio = 1.2 + 0.3 * style, limit = 1.5 + 0.75 * style;
+        const double gr = std::min((1.0 - 1.0 / ratio) * glue * 0.01 * x, limit);
+        const double punchFactor = 1.0 - 0.009 * punch * transient;
+        const float target = static_cast<float>(std::pow(10.0, -punchFactor * gr / 20.0));
+        gain += (target - gain) * gainCoeff;
+        return gain;
+    }
+};
+
+} // namespace
+
 TEST(GlueCompressor, PunchLetsTheTransientThrough)
 {
-    // A sudden step 20 dB over the reference: with punch 100 the first milliseconds keep
-    // most of their level; with punch 0 the gain starts falling at once.
-    float gainAfter[2];
-    const float punches[2] = {0.0f, 100.0f};
-    for (int p = 0; p < 2; ++p) {
-        GlueCompressor g;
-        g.prepare(48000.0);
-        for (int n = 0; n < 960; ++n) {
-            const float x = (n & 1) ? -1.0f : 1.0f;
-            g.process(x, x, 1.0f, 100.0f, punches[p], -20.0);
+    // A sudden step 20 dB over the reference, held, then 12 dB down and up again: while
+    // the envelope trails the detector the transient measure is 1 and punch gives back up
+    // to 90 % of the reduction; once it has caught up punch changes nothing.
+    const double fs = 48000.0;
+    auto level = [](int n) { return n < 24000 ? 1.0f : (n < 36000 ? 0.25f : 1.0f); };
+    float gainAt20Ms[3] = {};
+    const float punches[3] = {0.0f, 45.0f, 100.0f};
+    for (int p = 0; p < 3; ++p) {
+        for (float style : {0.0f, 2.0f}) {
+            GlueCompressor g;
+            g.prepare(fs);
+            PlainGlue plain(fs);
+            double worst = 0.0;
+            for (int n = 0; n < 48000; ++n) {
+                const float x = (n & 1) ? -level(n) : level(n);
+                g.process(x, x, style, 100.0f, punches[p], -20.0);
+                const float expected = plain.step(x, x, style, 100.0, punches[p], -20.0);
+                worst = std::max(worst, std::fabs(static_cast<double>(g.glueGain) - expected));
+                if (n == 959 && style == 0.0f)
+                    gainAt20Ms[p] = g.glueGain;
+            }
+            EXPECT_LT(worst, 1e-5) << "punch " << punches[p] << " style " << style;
         }
-        gainAfter[p] = g.glueGain;
     }
-    std::printf("glue gain 20 ms into a step: punch 0 %.4f, punch 100 %.4f\n", gainAfter[0], gainAfter[1]);
-    EXPECT_LT(gainAfter[0], 0.9f);
-    EXPECT_GT(gainAfter[1], gainAfter[0] + 0.02f);
+    std::printf("glue gain 20 ms into a step: punch 0 %.4f, 45 %.4f, 100 %.4f\n", gainAt20Ms[0], gainAt20Ms[1],
+                gainAt20Ms[2]);
+    EXPECT_LT(gainAt20Ms[0], gainAt20Ms[1]);
+    EXPECT_LT(gainAt20Ms[1], gainAt20Ms[2]);
 }

@@ -293,6 +293,23 @@ TEST(LoudnessMeter, DcFullScaleAndNonFiniteInput)
     EXPECT_EQ(r.dcOffset[1], 0.0);
     EXPECT_NEAR(r.crestDb, 0.0, 1e-4);
 
+    // Full scale counts from 0.999 up, in either sign, frame by frame and run-wise alike.
+    const float levels[] = {0.9985f, 0.999f, -0.999f, 0.9995f, -0.9989f, 1.0f, 0.5f, -0.9999f};
+    uint64_t expected = 0;
+    for (float v : levels) expected += std::fabs(v) >= 0.999f ? 1 : 0;
+    LoudnessMeter framewise, runwise;
+    framewise.reset(48000);
+    runwise.reset(48000);
+    float quiet[8];
+    for (int i = 0; i < 8; ++i) {
+        quiet[i] = 0.25f;
+        framewise.push(2, levels[i], 0.25f);
+    }
+    runwise.pushRun(2, levels, quiet, 8);
+    EXPECT_EQ(expected, 5u);
+    EXPECT_EQ(framewise.read().nearFullScaleSamples, expected);
+    EXPECT_EQ(runwise.read().nearFullScaleSamples, expected);
+
     // Non-finite samples count as silence and leave every sum finite.
     LoudnessMeter bad;
     bad.reset(48000);

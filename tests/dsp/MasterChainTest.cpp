@@ -240,6 +240,38 @@ TEST(MasterChain, ZeroFramesOnlyRunsThePerCallStepsAndAutoLevelSettlesOnce)
     EXPECT_EQ(chain.autoLevelOffsetDb, offset);
 }
 
+TEST(MasterChain, LoudnessTrimTakesTheMeasuredLoudnessToTheGoalWithinMinus18To16Db)
+{
+    struct Row {
+        bool valid;
+        float measuredLufs, target, style, autoLevelOffsetDb, expectedDb;
+    };
+    const Row rows[] = {
+        {true, -20.0f, -12.0f, 1, 0.0f, 8.0f},      {true, -20.0f, -12.0f, 2, 0.0f, 9.5f},
+        {true, -20.0f, -12.0f, 0, 2.5f, 9.0f},      {true, -27.5f, -12.0f, 1, 0.0f, 15.5f},
+        {true, -40.0f, -12.0f, 1, 0.0f, 16.0f},     {true, -4.0f, -18.0f, 0, 0.0f, -15.5f},
+        {true, 0.0f, -18.0f, 0, 0.0f, -18.0f},      {false, -40.0f, -12.0f, 1, 0.0f, 0.0f},
+    };
+    for (const Row& r : rows) {
+        MasterChain chain;
+        chain.prepare(48000.0);
+        chain.profile = kelvora::testing::handMadeProfile();
+        chain.profile.valid = r.valid;
+        chain.profile.measuredLufs = r.measuredLufs;
+        chain.settingsTarget[kTarget] = r.target;
+        chain.settingsTarget[kStyle] = r.style;
+        chain.autoLevelOffsetDb = r.autoLevelOffsetDb;
+        chain.autoLevelSettled = 1;
+        Stereo silence;
+        silence.left.assign(24000, 0.0f);
+        silence.right = silence.left;
+        kelvora::testing::runChain(chain, silence, fixedBlocks(512));
+        // The float glide stalls within a few thousandths of a dB of its goal.
+        EXPECT_NEAR(chain.trimDb, r.expectedDb, 5e-3)
+            << "measured " << r.measuredLufs << " target " << r.target << " style " << r.style;
+    }
+}
+
 TEST(MasterChain, StereoStageWidthAndLowEndCentring)
 {
     // A side-only sine through an otherwise linear chain (no glue, no clipping, no cuts):

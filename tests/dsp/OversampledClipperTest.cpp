@@ -80,3 +80,90 @@ TEST(OversampledClipper, SoftClipEngagesOnlyAboveTheKnee)
         }
     }
 }
+
+namespace {
+
+// The 65-tap Blackman-windowed sinc with cut-off 0.225 of the 4x half band, unity at DC.
+std::vector<double> clipperKernel()
+{
+    std::vector<double> h(65);
+    double sum = 0.0;
+    for (int i = 0; i <= 64; ++i) {
+        const double w = 0.42 - 0.5 * std::cos(2.0 * kPi * i / 64.0) + 0.08 * std::cos(4.0 * kPi * i / 64.0);
+        const double x = (i - 32) * 0.225 * kPi;
+        h[i] = w * (std::fabs(x) < 1e-12 ? 1.0 : std::sin(x) / x);
+        sum += h[i];
+    }
+    for (double& v : h)
+        v /= sum;
+    return h;
+}
+
+struct SteadyClip {
+    double out;
+    double clipDb;
+};
+
+// A constant input once both filters have filled: each 4x phase j sees the input times four
+// times the sum of its own taps (j, j + 4, ...), is saturated, soft-clipped and mixed as
+// written down, and the decimator weighs the four shaped phases by their taps.
+SteadyClip steadyClip(double in, double ceiling, double style, double maximize, double character)
+{
+    const std::vector<double> h = clipperKernel();
+    const double T = std::pow(10.0, (5.0 - 2.0 * style) / 20.0) * ceiling;
+    const double m = 0.8 * T, o = T - m;
+    const double f = (0.35 + 0.325 * style) * maximize * 0.01;
+    const double g = character * 0.003, dry = 1.0 - g;
+    double phaseGain[4] = {}, shaped[4] = {};
+    for (int k = 0; k <= 64; ++k)
+        phaseGain[k % 4] += h[k];
+    SteadyClip r{0.0, 0.0};
+    for (int j = 0; j < 4; ++j) {
+        const double v = 4.0 * in * phaseGain[j];
+        const double b = std::tanh(1.8 * v) * g / 1.8 + dry * v;
+        const double c = std::fabs(b);
+        const double d = c > m ? std::copysign(std::tanh((c - m) / o) * o + m, b) : b;
+        shaped[j] = b + (d - b) * f;
+        if (c > 1e-12)
+            r.clipDb = std::max(r.clipDb, -20.0 * std::log10(std::max(std::fabs(shaped[j] / b), 1e-12)));
+    }
+    for (int k = 0; k <= 64; ++k)
+        r.out += h[k] * shaped[(4 - k % 4) % 4];
+    return r;
+}
+
+} // namespace
+
+TEST(OversampledClipper, SteadyLevelsFollowTheKneeMixAndDrive)
+{
+    struct Row { double in; float ceiling, style, maximize, character; };
+    const Row rows[] = {
+        {0.5, 0.861f, 1, 100, 0},  // below the knee at 0.8 * 10^(3/20) * ceiling: untouched
+        {1.2, 0.861f, 1, 100, 0},  // above it: shaped towards T
+        {1.2, 0.861f, 1, 40, 0},   // partly mixed
+        {1.2, 0.861f, 0, 100, 0},  // the style moves T and the mix
+        {0.9, 0.861f, 2, 100, 0},
+        {-0.9, 0.5f, 2, 70, 0},
+        {0.6, 0.861f, 1, 0, 100},  // saturation alone
+        {0.8, 0.7f, 2, 100, 60},   // both
+    };
+    for (const Row& r : rows) {
+        OversampledClipper clip;
+        clip.prepare();
+        float left = 0.0f, right = 0.0f;
+        for (int n = 0; n < 200; ++n) {
+            left = right = static_cast<float>(r.in);
+            clip.process(left, right, r.ceiling, r.style, r.maximize, r.character);
+        }
+        // The filters ring while they fill; only the settled frames count.
+        clip.maxClipDb = 0.0f;
+        for (int n = 0; n < 20; ++n) {
+            left = right = static_cast<float>(r.in);
+            clip.process(left, right, r.ceiling, r.style, r.maximize, r.character);
+        }
+        const SteadyClip expected = steadyClip(r.in, r.ceiling, r.style, r.maximize, r.character);
+        EXPECT_NEAR(left, expected.out, 2e-6) << "in " << r.in << " style " << r.style << " maximize " << r.maximize;
+        EXPECT_EQ(right, left);
+        EXPECT_NEAR(clip.maxClipDb, expected.clipDb, 1e-4) << "in " << r.in << " style " << r.style;
+    }
+}

@@ -193,6 +193,21 @@ TEST(MixAnalysis, SectionVariationUsesTheTenthAndNinetiethPercentiles)
     EXPECT_NEAR(a.sectionVariationLu, 6.0f, 0.05f);
 }
 
+TEST(MixAnalysis, OnlySectionsLouderThanMinus60LufsCount)
+{
+    // Sections at -57, -63, -57 and -75 LUFS: the two at -57 count, with no spread.
+    const double levels[4] = {-57.0, -63.0, -57.0, -75.0};
+    const uint32_t rate = 44100;
+    const auto steps = makeAudio(rate, 4 * 3 * rate, [&](std::size_t i) {
+        const double amp = std::pow(10.0, levels[i / (3 * rate)] / 20.0);
+        const float v = static_cast<float>(amp * std::sin(kTwoPi * 997.0 * i / rate));
+        return std::pair{v, v};
+    });
+    const MixAnalysis a = analyse(steps);
+    EXPECT_EQ(a.audibleSections, 2u);
+    EXPECT_NEAR(a.sectionVariationLu, 0.0f, 0.05f);
+}
+
 TEST(MixAnalysis, MonoSilenceAndDcAreMeasuredPerChannel)
 {
     const uint32_t rate = 44100;

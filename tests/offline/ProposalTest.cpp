@@ -1,6 +1,7 @@
 // Proposals on generated material, checked against libebur128 as an independent BS.1770
 // meter, plus the gains, the recommendation and the verification text from constructed
 // proposals.
+#include "MixAnalysis.hpp"
 #include "OfflineError.hpp"
 #include "Proposal.hpp"
 
@@ -101,6 +102,19 @@ Proposal build(const ensemble::Audio& mix, const ChainSettings& settings, const 
     return p;
 }
 
+// A finished proposal that met its -12 LUFS target from an unremarkable source.
+Proposal handMadeForNotes()
+{
+    Proposal p;
+    p.targetLufs = -12.0f;
+    p.sourceReading.integratedLufs = -16.0f;
+    p.sourceReading.correlation = 0.4;
+    p.masterReading.integratedLufs = -12.0f;
+    p.masterReading.correlation = 0.4;
+    p.largestLimiterDb = 2.0f;
+    return p;
+}
+
 ChainSettings settingsFor(int style, float target = -12.0f, float ceiling = -1.0f)
 {
     ChainSettings s;
@@ -127,6 +141,7 @@ TEST(Proposal, EachStyleLandsOnItsTargetUnderTheCeilingByAnIndependentMeter)
     const ensemble::Audio mix = generatedMix(8.0);
     const float ceilingDb = -1.0f;
     const float expectedTargets[3] = {-13.5f, -12.0f, -10.5f};
+    bool sourcePeakBounds = false;
     for (int style = 0; style < 3; ++style) {
         const Proposal p = build(mix, settingsFor(style, -12.0f, ceilingDb));
         EXPECT_EQ(p.targetLufs, expectedTargets[style]);
@@ -149,13 +164,19 @@ TEST(Proposal, EachStyleLandsOnItsTargetUnderTheCeilingByAnIndependentMeter)
         EXPECT_NEAR(p.truePeakDb, 20.0 * std::log10(estimateTruePeak(p.master)), 1e-3);
         EXPECT_NEAR(p.compareGain,
                     std::pow(10.0, (p.masterReading.integratedLufs - p.sourceReading.integratedLufs) / 20.0), 1e-5);
-        EXPECT_GT(p.playbackGain, 0.0f);
-        EXPECT_LE(p.playbackGain, 1.0f);
+        // Until the three are installed, a proposal plays at most at unity and keeps both
+        // the master and the source raised to its loudness under the ceiling.
+        const double ceiling = std::pow(10.0, ceilingDb / 20.0);
+        const double masterPeak = std::pow(10.0, p.masterReading.samplePeakDb / 20.0);
+        const double sourcePeak = std::pow(10.0, p.sourceReading.samplePeakDb / 20.0) * p.compareGain;
+        EXPECT_NEAR(p.playbackGain, std::min(1.0, ceiling / std::max({masterPeak, sourcePeak, 1e-12})), 1e-6);
+        sourcePeakBounds = sourcePeakBounds || (sourcePeak > 1.01 * masterPeak && sourcePeak > ceiling);
         EXPECT_EQ(p.source->samples, mix.samples);
         EXPECT_EQ(p.genre, 0);
         const std::string tail = "Comparar a igual volumen antes de elegir. ";
         EXPECT_EQ(p.notes.substr(p.notes.size() - tail.size()), tail);
     }
+    EXPECT_TRUE(sourcePeakBounds) << "no style where the raised source sets the playback gain";
 }
 
 TEST(Proposal, DenseSourceIsTreatedCautiously)
@@ -424,6 +445,127 @@ TEST(Proposal, ReferenceReadingSetsTheTonalTargetOnlyWhenUsed)
         EXPECT_EQ(referenceOff.profile.bandCorrectionDb[k], genre.bandCorrectionDb[k]);
     }
     EXPECT_EQ(withoutReference.genre, 2);
+}
+
+TEST(Proposal, DenseMeansCrestBelow7DbAndLouderThanMinus12Lufs)
+{
+    // A square wave reads its own level as RMS; a few spikes set the sample peak, so the
+    // crest factor is the spike over the square, in dB. At 0.25 it measures about -9 LUFS.
+    const auto squareWithSpikes = [](double crestDb) {
+        ensemble::Audio a;
+        a.sampleRate = 44100;
+        a.samples.resize(2 * 3 * 44100);
+        const float spike = static_cast<float>(0.25 * std::pow(10.0, crestDb / 20.0));
+        for (std::size_t i = 0; i < a.frames(); ++i) {
+            const float v = (i / 50) % 2 ? -0.25f : 0.25f;
+            a.samples[2 * i] = a.samples[2 * i + 1] = i % 20000 == 25 ? spike : v;
+        }
+        return a;
+    };
+    const std::string prudence = "PRUDENCIA: fuente densa.";
+    for (const double crestDb : {6.8, 7.2}) {
+        const ensemble::Audio mix = squareWithSpikes(crestDb);
+        const Proposal p = build(mix, settingsFor(2, -8.0f));
+        ASSERT_NEAR(p.sourceReading.crestDb, crestDb, 0.05);
+        ASSERT_GT(p.sourceReading.integratedLufs, -11.0f);
+        ASSERT_LT(p.sourceReading.integratedLufs, -8.0f);
+        const bool dense = crestDb < 7.0;
+        EXPECT_EQ(p.notes.rfind("Fuente densa: procesamiento prudente. ", 0) == 0, dense) << crestDb;
+        EXPECT_EQ(p.targetLufs, dense ? p.sourceReading.integratedLufs + 1.0f : -6.5f) << crestDb;
+        EXPECT_EQ(formatDiagnosis(p.analysis, 0).find(prudence) != std::string::npos, dense) << crestDb;
+    }
+}
+
+TEST(Proposal, SourceWarningsComeFromTheSourceReading)
+{
+    // Right channel inverted (negative correlation) and one sample at 0.9995, above the
+    // 0.999 that counts as full scale.
+    ensemble::Audio mix = generatedMix(4.0, 0.5);
+    for (std::size_t i = 1; i < mix.samples.size(); i += 2)
+        mix.samples[i] = -mix.samples[i];
+    mix.samples[2 * 1000] = 0.9995f;
+    const Proposal p = build(mix, settingsFor(1));
+    ASSERT_LT(p.sourceReading.correlation, 0.0);
+    EXPECT_NE(p.notes.find("Fuente alcanza 0 dBFS; revisa saturacion. "), std::string::npos) << p.notes;
+    EXPECT_NE(p.notes.find("Revisa mono. "), std::string::npos) << p.notes;
+
+    // The same mix with the channels in phase and the loudest sample at 0.9985: neither.
+    ensemble::Audio clean = generatedMix(4.0, 0.5);
+    clean.samples[2 * 1000] = 0.9985f;
+    const Proposal q = build(clean, settingsFor(1));
+    EXPECT_EQ(q.notes.find("Fuente alcanza 0 dBFS"), std::string::npos) << q.notes;
+    EXPECT_EQ(q.notes.find("Revisa mono."), std::string::npos) << q.notes;
+}
+
+TEST(Proposal, RenderIgnoresTheListeningSwitches)
+{
+    // A user who renders while listening in mono, bypassed or to the matched original
+    // still gets the processed stereo master.
+    const ensemble::Audio mix = generatedMix(3.0);
+    CancelFlag cancel{0};
+    ProgressValue progress{0.0f};
+    const ChannelProfile profile =
+        computeProfile(measureBuffer(mix, cancel, progress, 0.0f, 1.0f), genreTargetReading(0));
+    ASSERT_TRUE(profile.valid);
+    ChainSettings listening = settingsFor(1);
+    listening[kCompare] = 1.0f;
+    listening[kBypass] = 1.0f;
+    listening[kMono] = 1.0f;
+    float limiterDb = 0.0f, clipDb = 0.0f, limiterDb2 = 0.0f, clipDb2 = 0.0f;
+    const ensemble::Audio plain =
+        renderProposal(mix, settingsFor(1), profile, cancel, progress, 0.0f, 1.0f, limiterDb, clipDb);
+    const ensemble::Audio switched =
+        renderProposal(mix, listening, profile, cancel, progress, 0.0f, 1.0f, limiterDb2, clipDb2);
+    EXPECT_TRUE(plain.samples == switched.samples);
+    EXPECT_EQ(limiterDb, limiterDb2);
+    EXPECT_NE(plain.samples, mix.samples);
+}
+
+TEST(Proposal, RenderNotesFollowTheirConditions)
+{
+    const std::string tail = "Comparar a igual volumen antes de elegir. ";
+    struct Case {
+        const char* name;
+        std::function<void(Proposal&)> change;
+        bool sideBassKept;
+        std::string notes;
+    };
+    const std::vector<Case> cases = {
+        {"nothing to say", [](Proposal&) {}, false, tail},
+        {"one sample at full scale", [](Proposal& p) { p.sourceReading.nearFullScaleSamples = 1; }, false,
+         "Fuente alcanza 0 dBFS; revisa saturacion. " + tail},
+        {"limiter 6.0 dB", [](Proposal& p) { p.largestLimiterDb = 6.0f; }, false, tail},
+        {"limiter 6.1 dB", [](Proposal& p) { p.largestLimiterDb = 6.1f; }, false,
+         "Limitacion alta: baja Objetivo. " + tail},
+        {"1.0 LU under the target", [](Proposal& p) { p.masterReading.integratedLufs = -13.0f; }, false, tail},
+        {"1.2 LU under the target", [](Proposal& p) { p.masterReading.integratedLufs = -13.2f; }, false,
+         "Objetivo LUFS no alcanzado. " + tail},
+        {"1.3 LU over the target", [](Proposal& p) { p.masterReading.integratedLufs = -10.7f; }, false,
+         "Objetivo LUFS no alcanzado. " + tail},
+        {"source correlation 0", [](Proposal& p) { p.sourceReading.correlation = 0.0; }, false, tail},
+        {"source correlation -0.01", [](Proposal& p) { p.sourceReading.correlation = -0.01; }, false,
+         "Revisa mono. " + tail},
+        {"master correlation does not count", [](Proposal& p) { p.masterReading.correlation = -0.5; }, false, tail},
+        {"low end left in antiphase", [](Proposal&) {}, true, "Graves en contrafase: subgrave sin centrar. " + tail},
+        {"all, after the dense note",
+         [](Proposal& p) {
+             p.notes = "Fuente densa: procesamiento prudente. ";
+             p.sourceReading.nearFullScaleSamples = 3;
+             p.largestLimiterDb = 9.0f;
+             p.masterReading.integratedLufs = -14.0f;
+             p.sourceReading.correlation = -0.2;
+         },
+         true,
+         "Fuente densa: procesamiento prudente. Fuente alcanza 0 dBFS; revisa saturacion. "
+         "Limitacion alta: baja Objetivo. Objetivo LUFS no alcanzado. Revisa mono. "
+         "Graves en contrafase: subgrave sin centrar. " + tail},
+    };
+    for (const Case& c : cases) {
+        Proposal p = handMadeForNotes();
+        c.change(p);
+        appendRenderNotes(p, c.sideBassKept);
+        EXPECT_EQ(p.notes, c.notes) << c.name;
+    }
 }
 
 // A proposal with readings chosen by hand, for gains and texts.

@@ -1,12 +1,28 @@
 #pragma once
 // Filter primitives of the processor. All arithmetic is double precision.
-// Biquad: one transposed-direct-form-II section with normalised coefficients (a0 == 1);
-// its state is flushed to exactly 0 below 1e-25, the only denormal protection the
-// processor relies on (the floating-point mode is never changed).
+// Biquad: one transposed-direct-form-II section with normalised coefficients (a0 == 1).
 // OnePole: y <- y + (x - y) * c, with c from a cut-off or a time constant.
+// Every recursive state of the processor (these two, the detectors, the fades) is flushed
+// to exactly 0 once its magnitude falls below kFlushBelow: a decaying state would otherwise
+// end up among the subnormal numbers, which are slow on every processor, and stay there.
+// That is the processor's only protection; the floating-point mode is never changed.
 #include <cmath>
 
 namespace kelvora {
+
+constexpr double kFlushBelow = 1e-25;
+
+inline double flushTiny(double v) noexcept { return std::fabs(v) < kFlushBelow ? 0.0 : v; }
+inline float flushTiny(float v) noexcept { return std::fabs(v) < static_cast<float>(kFlushBelow) ? 0.0f : v; }
+
+// The two states of a section are flushed together, once both are below kFlushBelow.
+// Flushing one alone breaks the balance of the recursion: a low, strongly damped section
+// (the loudness meter's 38 Hz high-pass) then circles just above the threshold for ever.
+inline void flushStates(double& s1, double& s2) noexcept
+{
+    if (std::fabs(s1) < kFlushBelow && std::fabs(s2) < kFlushBelow)
+        s1 = s2 = 0.0;
+}
 
 struct Biquad {
     double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
@@ -19,8 +35,7 @@ struct Biquad {
         const double y = b0 * x + s1;
         s1 = b1 * x - a1 * y + s2;
         s2 = b2 * x - a2 * y;
-        if (std::fabs(s1) < 1e-25) s1 = 0.0;
-        if (std::fabs(s2) < 1e-25) s2 = 0.0;
+        flushStates(s1, s2);
         return y;
     }
 };
@@ -32,7 +47,7 @@ struct OnePole {
     void reset() noexcept { y = 0.0; }
     double process(double x) noexcept
     {
-        y += (x - y) * c;
+        y = flushTiny(y + (x - y) * c);
         return y;
     }
 };

@@ -53,10 +53,10 @@ inline void DynamicToneControl::processRunBody(const float* left, const float* r
         const Double2 high = high1.process(y);
 
         const double dL = y[0], dR = y[1];
-        total += (dL * dL + dR * dR - total) * k;
-        lowPower += (low[0] * low[0] + low[1] * low[1] - lowPower) * k;
+        total = flushTiny(total + (dL * dL + dR * dR - total) * k);
+        lowPower = flushTiny(lowPower + (low[0] * low[0] + low[1] * low[1] - lowPower) * k);
         const Double2 band = high - mid;
-        harshPower += (band[0] * band[0] + band[1] * band[1] - harshPower) * k;
+        harshPower = flushTiny(harshPower + (band[0] * band[0] + band[1] * band[1] - harshPower) * k);
         runActive[i] = total > 1e-7;
         runShare[i] = Double2{lowPower, harshPower} / total; // low share, harsh share
     }
@@ -109,9 +109,9 @@ inline void DynamicToneControl::processRunBody(const float* left, const float* r
     float lowDb = lowReductionDb, harshDb = harshReductionDb;
     for (uint32_t i = 0; i < count; ++i) {
         const float lowStep = runTarget[i][0] - lowDb;
-        lowDb = std::max(lowDb + lowAttackCoeff * lowStep, lowDb + lowReleaseCoeff * lowStep);
+        lowDb = flushTiny(std::max(lowDb + lowAttackCoeff * lowStep, lowDb + lowReleaseCoeff * lowStep));
         const float harshStep = runTarget[i][1] - harshDb;
-        harshDb = std::max(harshDb + harshAttackCoeff * harshStep, harshDb + harshReleaseCoeff * harshStep);
+        harshDb = flushTiny(std::max(harshDb + harshAttackCoeff * harshStep, harshDb + harshReleaseCoeff * harshStep));
     }
     lowReductionDb = lowDb;
     harshReductionDb = harshDb;

@@ -211,7 +211,14 @@ struct StereoOnePole {
     Double2 process(Double2 x) noexcept
     {
         y += (x - y) * c;
+        y = flush(y);
         return y;
+    }
+
+    // Each lane below 1e-25 (kFlushBelow) set to exactly 0.
+    static Double2 flush(Double2 v) noexcept
+    {
+        return fastmath::abs2(v) < 1e-25 ? fastmath::splat(0.0) : v;
     }
 };
 

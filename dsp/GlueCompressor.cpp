@@ -62,7 +62,7 @@ inline void GlueCompressor::processRunBody(const float* left, const float* right
         const float det = std::max(std::max(std::fabs(static_cast<float>(hp[0])), std::fabs(static_cast<float>(hp[1]))), 0.0f);
         if (style[i] != cachedStyle)
             updateBallistics(style[i]);
-        env = std::max(env * attackA + (1.0f - attackA) * det, env * releaseA + (1.0f - releaseA) * det);
+        env = flushTiny(std::max(env * attackA + (1.0f - attackA) * det, env * releaseA + (1.0f - releaseA) * det));
         envelopeOut[i] = env;
         runDetector[i] = det;
         runSlope[i] = slope;

@@ -81,7 +81,7 @@ float LookAheadLimiter::process(uint64_t n, float pL, float pR, float ceiling, f
         releaseA = static_cast<float>(fastmath::fastExp(-1.0 / (releaseSeconds * sampleRate)));
         cachedEnvelope = level;
     }
-    gain = std::min(releaseA * gain + (1.0f - releaseA), required);
+    gain = releasedGain(gain, releaseA, required);
 
     // The reduction only grows with a smaller gain: take the logarithm for a new record.
     if (maxReductionDb != recordReductionDb)
@@ -190,7 +190,7 @@ void limiterRun(LookAheadLimiter& lim, uint64_t n0, float* left, float* right, c
 
         const float required = std::min(1.0f, ceiling[i] / std::max(lim.peakValue[head & Lim::kRingMask], 1e-12f));
         const float releaseA = releaseCoefficient[i];
-        gain = std::min(releaseA * gain + (1.0f - releaseA), required);
+        gain = Lim::releasedGain(gain, releaseA, required);
 
         // The reduction only grows with a smaller gain: take the logarithm for a new record.
         if (maxReductionDb != recordReductionDb)

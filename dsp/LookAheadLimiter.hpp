@@ -5,6 +5,7 @@
 // envelope. The window maximum is a monotonic queue (amortised O(1) per frame). Positions
 // are the chain's frame counter n; ring and queue entries live at index n mod 4096.
 // gain and samples are float, the inter-sample estimate is double.
+#include <algorithm>
 #include <cstdint>
 
 namespace kelvora {
@@ -49,6 +50,16 @@ struct LookAheadLimiter {
 
     // Largest peak estimate over positions n - lookAheadSamples .. n (after process(n)).
     float windowMaximum() const noexcept { return peakValue[queueHead & kRingMask]; }
+
+    // One release step towards 1, a*gain + (1 - a), held at most at `required`. Written as
+    // 1 - a*(1 - gain), the same value with the rounding on the distance to 1, and set to 1
+    // where a step no longer moves it (within a unit in the last place of 1): the plain form
+    // stalls about 5e-5 below 1, so the reduction would never read 0 again after limiting.
+    static float releasedGain(float gain, float a, float required) noexcept
+    {
+        const float next = 1.0f - a * (1.0f - gain);
+        return std::min(next == gain ? 1.0f : next, required);
+    }
 };
 
 } // namespace kelvora

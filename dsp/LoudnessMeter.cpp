@@ -109,9 +109,9 @@ void LoudnessMeter::push(uint32_t count, float left, float right) noexcept
 
         // Three one-poles fed in parallel with x; the differences are the bands.
         double* s = bandSplit[c];
-        s[0] += (x - s[0]) * splitCoeff[0];
-        s[1] += (x - s[1]) * splitCoeff[1];
-        s[2] += (x - s[2]) * splitCoeff[2];
+        s[0] = flushTiny(s[0] + (x - s[0]) * splitCoeff[0]);
+        s[1] = flushTiny(s[1] + (x - s[1]) * splitCoeff[1]);
+        s[2] = flushTiny(s[2] + (x - s[2]) * splitCoeff[2]);
         const double d1 = s[1] - s[0];
         const double d2 = s[2] - s[1];
         const double d3 = x - s[2];
@@ -203,9 +203,9 @@ struct LoudnessMeter::StereoRun {
         squares += x2[0];
         squares += x2[1];
         top = std::max(top, std::max(ax[0], ax[1]));
-        split0 += (x - split0) * c0;
-        split1 += (x - split1) * c1;
-        split2 += (x - split2) * c2;
+        split0 = StereoOnePole::flush(split0 + (x - split0) * c0);
+        split1 = StereoOnePole::flush(split1 + (x - split1) * c1);
+        split2 = StereoOnePole::flush(split2 + (x - split2) * c2);
         const Double2 d0 = split0 * split0;
         const Double2 d1 = (split1 - split0) * (split1 - split0);
         const Double2 d2 = (split2 - split1) * (split2 - split1);

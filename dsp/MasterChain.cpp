@@ -16,9 +16,32 @@
 namespace kelvora {
 
 namespace {
+// Non-finite and subnormal values become 0, the rest is clamped to +-32.
 inline float sanitise(float x) noexcept
 {
-    return std::isfinite(x) ? std::clamp(x, -32.0f, 32.0f) : 0.0f;
+    if (!std::isfinite(x) || std::fabs(x) < std::numeric_limits<float>::min())
+        return 0.0f;
+    return std::clamp(x, -32.0f, 32.0f);
+}
+
+// A subnormal output value becomes 0.
+inline float normalOrZero(float x) noexcept
+{
+    return std::fabs(x) < std::numeric_limits<float>::min() ? 0.0f : x;
+}
+
+inline float trimFor(float style, float targetLufs, float measuredLufs, float offsetDb) noexcept
+{
+    return std::clamp((style - 1.0f) * 1.5f + targetLufs - measuredLufs + offsetDb, -18.0f, 16.0f);
+}
+
+// The DC the stage removes: the input's running mean, never more than its running mean
+// magnitude (so a quiet or silent stretch gets no offset it did not have) nor than the
+// largest offset a profile holds.
+inline float followedDc(double mean, double level) noexcept
+{
+    const double bound = std::min(level, MasterChain::kLargestDcOffset);
+    return static_cast<float>(std::clamp(mean, -bound, bound));
 }
 
 inline float dbToGain(float db) noexcept
@@ -46,6 +69,8 @@ void MasterChain::prepare(double rate) noexcept
     sideLow.c = onePoleFromCutoff(110.0, fs);
     avgLR = avgLL = avgRR = 0.0;
     dcState[0] = dcState[1] = 0.0f;
+    dcMean[0] = dcMean[1] = 0.0;
+    dcLevel[0] = dcLevel[1] = 0.0;
     trimDb = 0.0f;
     compareMatchGain = 1.0f;
     autoLevelOffsetDb = 0.0f;
@@ -66,6 +91,7 @@ void MasterChain::prepare(double rate) noexcept
     mixCoeff = static_cast<float>(onePoleFromTime(0.005, fs));
     compareCoeff = static_cast<float>(onePoleFromTime(0.01, fs));
     averageCoeff = onePoleFromTime(0.25, fs);
+    levelCoeff = onePoleFromTime(0.02, fs);
 
     cachedInputDb = 0.0f;
     inputGain = 1.0f;
@@ -112,6 +138,11 @@ void MasterChain::updateCoefficients() noexcept
     }
 }
 
+float MasterChain::trimTargetDb(float style, float targetLufs) const noexcept
+{
+    return profile.valid ? trimFor(style, targetLufs, profile.measuredLufs, autoLevelOffsetDb) : 0.0f;
+}
+
 double MasterChain::correlation() const noexcept
 {
     return avgLR / std::sqrt(std::max(avgLL * avgRR, 1e-30));
@@ -142,6 +173,15 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, uin
 
     if (frames == 0 || channelCount == 0)
         return;
+    // Nothing has been heard since prepare, so there is nothing to fade or glide from: a
+    // fade from the delayed dry signal would let the unlimited input through, and a glide
+    // from the default settings would start at the wrong ceiling, gain and trim.
+    if (framePosition == 0) {
+        settingsCurrent = settingsTarget;
+        mixState = target[kBypass] < 0.5f ? 1.0f : 0.0f;
+        compareState = target[kCompare] > 0.5f ? 1.0f : 0.0f;
+        trimDb = trimTargetDb(settingsCurrent[kStyle], settingsCurrent[kTarget]);
+    }
     // Runs of at most 64 frames that start at a coefficient update, so the filters stay
     // fixed inside a run and each stage can sweep the whole run before the next one starts.
     for (uint32_t done = 0; done < frames;) {
@@ -183,14 +223,17 @@ inline void MasterChain::processRunBody(const float* const* inputs, float* const
     // Settings glide, coefficient update, input sanitising and metering, DC and input gain.
     // Loop-carried values live in locals throughout: the stores to the float arrays could
     // otherwise alias the members and force a reload every frame.
-    const float dcL = profile.valid ? profile.dcOffset[0] : 0.0f;
-    const float dcR = profile.valid ? profile.dcOffset[1] : 0.0f;
+    // DC is removed on the channels where the profile found an offset.
+    const bool dcOnL = profile.valid && profile.dcOffset[0] != 0.0f;
+    const bool dcOnR = profile.valid && profile.dcOffset[1] != 0.0f;
+    double mean0 = dcMean[0], mean1 = dcMean[1], level0 = dcLevel[0], level1 = dcLevel[1];
+    const double kMean = averageCoeff, kLevel = levelCoeff;
     float cur[kChainSettingCount];
     std::copy(current.values, current.values + kChainSettingCount, cur);
     float peakIn = inputPeak, dc0 = dcState[0], dc1 = dcState[1], inputDb = cachedInputDb, inGain = inputGain;
     for (uint32_t i = 0; i < count; ++i) {
         for (uint32_t s = 0; s < kChainSettingCount; ++s)
-            cur[s] += (target[s] - cur[s]) * k20;
+            cur[s] = flushTiny(cur[s] + (target[s] - cur[s]) * k20);
         if (coefficientCounter % kCoefficientInterval == 0) {
             std::copy(cur, cur + kChainSettingCount, current.values);
             updateCoefficients();
@@ -212,8 +255,14 @@ inline void MasterChain::processRunBody(const float* const* inputs, float* const
             inputDb = cur[kInput];
             inGain = dbToGain(inputDb);
         }
-        dc0 += (dcL - dc0) * k20;
-        dc1 += (dcR - dc1) * k20;
+        mean0 = flushTiny(mean0 + (static_cast<double>(inL) - mean0) * kMean);
+        mean1 = flushTiny(mean1 + (static_cast<double>(inR) - mean1) * kMean);
+        level0 = flushTiny(level0 + (static_cast<double>(std::fabs(inL)) - level0) * kLevel);
+        level1 = flushTiny(level1 + (static_cast<double>(std::fabs(inR)) - level1) * kLevel);
+        const float dcL = dcOnL ? followedDc(mean0, level0) : 0.0f;
+        const float dcR = dcOnR ? followedDc(mean1, level1) : 0.0f;
+        dc0 = flushTiny(dc0 + (dcL - dc0) * k20);
+        dc1 = flushTiny(dc1 + (dcR - dc1) * k20);
         r.left[i] = (inL - dc0) * inGain;
         r.right[i] = (inR - dc1) * inGain;
     }
@@ -221,6 +270,10 @@ inline void MasterChain::processRunBody(const float* const* inputs, float* const
     inputPeak = peakIn;
     dcState[0] = dc0;
     dcState[1] = dc1;
+    dcMean[0] = mean0;
+    dcMean[1] = mean1;
+    dcLevel[0] = level0;
+    dcLevel[1] = level1;
     cachedInputDb = inputDb;
     inputGain = inGain;
 
@@ -252,10 +305,8 @@ inline void MasterChain::processRunBody(const float* const* inputs, float* const
     for (uint32_t i = 0; i < count; ++i) {
         float trimTarget = 0.0f;
         if (valid)
-            trimTarget = std::clamp((r.settings[kRunStyle][i] - 1.0f) * 1.5f + r.settings[kRunTarget][i] - measuredLufs +
-                                        offsetDb,
-                                    -18.0f, 16.0f);
-        trim += (trimTarget - trim) * k20;
+            trimTarget = trimFor(r.settings[kRunStyle][i], r.settings[kRunTarget][i], measuredLufs, offsetDb);
+        trim = flushTiny(trim + (trimTarget - trim) * k20);
         const float gainDb = trim + r.settings[kRunOutput][i];
         if (gainDb != lastGainDb) {
             lastGainDb = gainDb;
@@ -292,6 +343,9 @@ inline void MasterChain::processRunBody(const float* const* inputs, float* const
     const float compareTarget = target[kCompare] > 0.5f ? 1.0f : 0.0f;
     const float mg = profile.valid ? compareMatchGain : 1.0f;
     const bool mono = target[kMono] > 0.5f;
+    // Neither bypass nor compare asked for: nothing may leave above the ceiling, not even
+    // while a fade from the dry signal is still running.
+    const bool processed = wetTarget == 1.0f && compareTarget == 0.0f;
     const uint32_t wetDelay = lookAheadSamples + OversampledClipper::kDelaySamples;
     // The two fades first. Once both sit exactly on their targets each step adds exactly 0,
     // so a settled run skips their recursions.
@@ -306,7 +360,7 @@ inline void MasterChain::processRunBody(const float* const* inputs, float* const
             mix += (wetTarget - mix) * mixCoeff;
             if (std::fabs(wetTarget - mix) < 1e-4f)
                 mix = wetTarget;
-            compare += (compareTarget - compare) * compareCoeff;
+            compare = flushTiny(compare + (compareTarget - compare) * compareCoeff);
             mixRun[i] = mix;
             compareRun[i] = compare;
         }
@@ -330,12 +384,19 @@ inline void MasterChain::processRunBody(const float* const* inputs, float* const
             oL = 0.0f;
         if (!std::isfinite(oR))
             oR = 0.0f;
+        if (processed) {
+            const float ceiling = r.ceiling[i];
+            oL = std::clamp(oL, -ceiling, ceiling);
+            oR = std::clamp(oR, -ceiling, ceiling);
+        }
         if (mono)
             oL = oR = (oL + oR) * 0.5f;
+        oL = normalOrZero(oL);
+        oR = normalOrZero(oR);
 
-        averageLR += (static_cast<double>(oL * oR) - averageLR) * averageCoeff;
-        averageLL += (static_cast<double>(oL * oL) - averageLL) * averageCoeff;
-        averageRR += (static_cast<double>(oR * oR) - averageRR) * averageCoeff;
+        averageLR = flushTiny(averageLR + (static_cast<double>(oL * oR) - averageLR) * averageCoeff);
+        averageLL = flushTiny(averageLL + (static_cast<double>(oL * oL) - averageLL) * averageCoeff);
+        averageRR = flushTiny(averageRR + (static_cast<double>(oR * oR) - averageRR) * averageCoeff);
 
         r.outLeft[i] = oL;
         r.outRight[i] = oR;
@@ -345,7 +406,7 @@ inline void MasterChain::processRunBody(const float* const* inputs, float* const
             outputs[1][offset + i] = oR;
             peakOut = std::max(peakOut, std::max(std::fabs(oL), std::fabs(oR)));
         } else {
-            const float o = (oL + oR) * 0.5f;
+            const float o = normalOrZero((oL + oR) * 0.5f);
             outputs[0][offset + i] = o;
             peakOut = std::max(peakOut, std::fabs(o));
         }

@@ -9,6 +9,10 @@
 // after the other over the run; each frame gets exactly the values it would get alone.
 // Latency is lookAheadSamples + 16 frames on every path. One thread at a time; process()
 // never allocates, locks or calls the system, and inputs may alias outputs.
+// The first frame after prepare has nothing to fade from: the settings, the bypass and
+// compare fades and the trim start at their targets. While neither bypass nor compare is
+// asked for, no output sample exceeds the ceiling, fades included. No sample in or out is
+// subnormal, and every decaying state reaches exactly 0.
 #include "ChainSettings.hpp"
 #include "ChannelProfile.hpp"
 #include "DynamicEq.hpp"
@@ -43,7 +47,12 @@ struct MasterChain {
     OversampledClipper clipper;       // maxClipDb
     LookAheadLimiter limiter;         // gain, maxReductionDb
 
-    float dcState[2] = {0.0f, 0.0f};
+    float dcState[2] = {0.0f, 0.0f};  // DC being removed, per channel
+    // The input's own DC, which the DC stage follows where the profile found an offset:
+    // running mean (250 ms) and running mean magnitude (20 ms) per channel. The DC removed
+    // never exceeds the magnitude, so in silence the correction fades out with it.
+    double dcMean[2] = {0.0, 0.0};
+    double dcLevel[2] = {0.0, 0.0};
     OnePole sideLow;                  // 110 Hz low-pass of the side signal
     float trimDb = 0.0f;
     float compareMatchGain = 1.0f;
@@ -63,6 +72,7 @@ struct MasterChain {
     float mixCoeff = 0.0f;       // 5 ms
     float compareCoeff = 0.0f;   // 10 ms
     double averageCoeff = 0.0;   // 250 ms
+    double levelCoeff = 0.0;     // 20 ms, in double
 
     // Linear gains of the last dB values seen, recomputed only when those change.
     float cachedInputDb = 0.0f, inputGain = 1.0f;
@@ -117,6 +127,12 @@ struct MasterChain {
                                                               uint32_t offset, uint32_t count, uint32_t channelCount) noexcept;
 
     uint32_t latencySamples() const noexcept { return lookAheadSamples + OversampledClipper::kDelaySamples; }
+
+    // The loudness trim (dB) the current settings and the profile ask for.
+    float trimTargetDb(float style, float targetLufs) const noexcept;
+
+    // Largest DC offset the DC stage removes, as in the profile.
+    static constexpr double kLargestDcOffset = 0.05;
 
     // Left/right correlation of the last 250 ms of output.
     double correlation() const noexcept;

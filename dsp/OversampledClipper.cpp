@@ -49,7 +49,10 @@ void OversampledClipper::prepare() noexcept
 {
     double sum = 0.0;
     for (uint32_t i = 0; i < kTaps; ++i) {
-        const double w = 0.42 - 0.5 * std::cos(2.0 * kPi * i / 64.0) + 0.08 * std::cos(4.0 * kPi * i / 64.0);
+        // The window is exactly 0 at both ends; computed, it leaves a residue of about 1e-17
+        // there, which would put a subnormal value at the start of every output.
+        const bool end = i == 0 || i == kTaps - 1;
+        const double w = end ? 0.0 : 0.42 - 0.5 * std::cos(2.0 * kPi * i / 64.0) + 0.08 * std::cos(4.0 * kPi * i / 64.0);
         const double x = (static_cast<double>(i) - 32.0) * 0.70685834705770345; // 0.225*pi
         const double sinc = std::fabs(x) < 1e-12 ? 1.0 : std::sin(x) / x;
         kernel[i] = w * sinc;

@@ -43,8 +43,10 @@ struct StereoBiquad {
         const Double2 y = b0 * x + s1;
         s1 = b1 * x - a1 * y + s2;
         s2 = b2 * x - a2 * y;
-        s1 = fastmath::abs2(s1) < 1e-25 ? fastmath::splat(0.0) : s1;
-        s2 = fastmath::abs2(s2) < 1e-25 ? fastmath::splat(0.0) : s2;
+        // Both states of a lane together, as Biquad does.
+        const auto tiny = (fastmath::abs2(s1) < 1e-25) & (fastmath::abs2(s2) < 1e-25);
+        s1 = tiny ? fastmath::splat(0.0) : s1;
+        s2 = tiny ? fastmath::splat(0.0) : s2;
         return y;
     }
 };

@@ -125,11 +125,32 @@ TEST(Biquad, ProcessIsTheDifferenceEquationAndFlushesTinyStates)
         ASSERT_NEAR(y, expected, 1e-12);
         x2 = x1; x1 = x; y2 = y1; y1 = expected;
     }
-    // Silence after loud material drives the states to exactly 0, never to denormals.
-    for (int n = 0; n < 48000 && (f.s1 != 0.0 || f.s2 != 0.0); ++n)
-        f.process(0.0);
-    EXPECT_EQ(f.s1, 0.0);
-    EXPECT_EQ(f.s2, 0.0);
+}
+
+TEST(Biquad, SilenceAfterLoudMaterialDrivesTheStatesToExactlyZero)
+{
+    // Sections of every kind the processor runs, including the loudness meter's 38 Hz
+    // high-pass (unnormalised numerator, poles close to 1), at the lowest and highest rates.
+    for (const double fs : {16000.0, 48000.0, 192000.0}) {
+        Biquad sections[5];
+        designPeak(sections[0], fs, 1900.0, 1.4, 4.0);
+        designLowShelf(sections[1], fs, 140.0, kSqrt2, -6.0);
+        designHighShelf(sections[2], fs, 6500.0, kSqrt2, 3.0);
+        designLowShelf(sections[3], fs, 150.0, kSqrt2, -4.0);
+        LoudnessMeter meter;
+        meter.reset(fs);
+        sections[4] = meter.kStage2[0];
+        for (Biquad& f : sections) {
+            for (int n = 0; n < 1000; ++n)
+                f.process(n % 7 == 0 ? 0.9 : -0.2);
+            for (int n = 0; n < 20 * static_cast<int>(fs) && (f.s1 != 0.0 || f.s2 != 0.0); ++n) {
+                f.process(0.0);
+                ASSERT_NE(std::fpclassify(f.s1), FP_SUBNORMAL);
+            }
+            EXPECT_EQ(f.s1, 0.0) << fs << " b1 " << f.b1;
+            EXPECT_EQ(f.s2, 0.0) << fs << " b1 " << f.b1;
+        }
+    }
 }
 
 TEST(ToneStages, BandGainsFollowSettingsAndProfile)

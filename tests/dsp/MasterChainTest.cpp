@@ -397,18 +397,20 @@ TEST(MasterChain, FiltersFollowSettingsOnlyEvery64Samples)
     std::vector<float> silence(200, 0.0f), out(200);
     const float* inputs[2] = {silence.data(), silence.data()};
     float* outputs[2] = {out.data(), out.data()};
-    chain.settingsTarget[kBass] = 6.0f;
     auto lowShelfDb = [&] { return biquadMagnitudeDb(chain.toneEq.lowShelf.coefficients(), 48000.0, 0.0); };
+    chain.process(inputs, outputs, 64, 2); // frames 0..63 at the defaults
+    EXPECT_NEAR(lowShelfDb(), 0.0, 1e-9);
+    chain.settingsTarget[kBass] = 6.0f;
 
-    // Frame 0 updates with the first smoothed value, frames 1..63 leave the filters alone.
+    // Frame 64 updates with the first smoothed value, frames 65..127 leave the filters alone.
     chain.process(inputs, outputs, 1, 2);
     const double first = lowShelfDb();
     EXPECT_GT(first, 0.0);
     chain.process(inputs, outputs, 63, 2);
     EXPECT_EQ(lowShelfDb(), first);
-    const float bassBefore64 = chain.settingsCurrent[kBass];
-    chain.process(inputs, outputs, 1, 2); // frame 64
+    const float bassBefore128 = chain.settingsCurrent[kBass];
+    chain.process(inputs, outputs, 1, 2); // frame 128
     EXPECT_GT(lowShelfDb(), first);
-    // The update uses the value smoothed for frame 64 itself.
-    EXPECT_NEAR(lowShelfDb(), bassBefore64 + (6.0f - bassBefore64) * chain.settingsCoeff, 1e-4);
+    // The update uses the value smoothed for frame 128 itself.
+    EXPECT_NEAR(lowShelfDb(), bassBefore128 + (6.0f - bassBefore128) * chain.settingsCoeff, 1e-4);
 }

@@ -19,7 +19,7 @@ TEST(OversampledClipper, TransparentWithADelayOf16Samples)
     // Impulse response: symmetric about sample 16 (linear phase), unity at DC, peak at 16.
     std::vector<float> h(40);
     for (size_t n = 0; n < h.size(); ++n) {
-        float l = n == 0 ? 1.0f : 0.0f, r = n == 0 ? -0.5f : 0.0f;
+        float l = n == 0 ? 0.1f : 0.0f, r = n == 0 ? -0.05f : 0.0f;
         clip.process(l, r, 0.861f, 1.0f, 0.0f, 0.0f);
         h[n] = l;
         EXPECT_FLOAT_EQ(r, -0.5f * l);
@@ -27,10 +27,16 @@ TEST(OversampledClipper, TransparentWithADelayOf16Samples)
     EXPECT_EQ(std::max_element(h.begin(), h.end()) - h.begin(), 16);
     for (int k = 1; k <= 16; ++k)
         EXPECT_NEAR(h[16 - k], h[16 + k], 1e-7) << k;
+    // The window is exactly 0 at both ends: otherwise its rounding residue (about 1e-19
+    // after normalisation) puts subnormal values at the start of the response.
+    EXPECT_EQ(clip.kernel[0], 0.0);
+    EXPECT_EQ(clip.kernel[OversampledClipper::kTaps - 1], 0.0);
+    for (float v : h)
+        EXPECT_NE(std::fpclassify(v), FP_SUBNORMAL);
     double dc = 0.0;
     for (float v : h)
         dc += v;
-    EXPECT_NEAR(dc, 1.0, 1e-6);
+    EXPECT_NEAR(dc, 0.1, 1e-7);
 
     // A sine well inside the pass band comes out as itself, 16 samples late, even far
     // above the ceiling: with maximize and character at 0 nothing is shaped.

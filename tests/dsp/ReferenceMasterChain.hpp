@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 namespace kelvora {
 namespace reference {
@@ -141,6 +142,9 @@ struct DynamicToneControl {
         powerLow += (lowL * lowL + lowR * lowR - powerLow) * powerCoeff;
         const double bandL = highL - midL, bandR = highR - midR;
         powerHarsh += (bandL * bandL + bandR * bandR - powerHarsh) * powerCoeff;
+        powerTotal = flushTiny(powerTotal);
+        powerLow = flushTiny(powerLow);
+        powerHarsh = flushTiny(powerHarsh);
 
         float targetLow = 0.0f, targetHarsh = 0.0f;
         if (powerTotal > 1e-7) {
@@ -154,6 +158,8 @@ struct DynamicToneControl {
         lowReductionDb += kLow * (targetLow - lowReductionDb);
         const float kHarsh = harshReductionDb < targetHarsh ? harshAttackCoeff : harshReleaseCoeff;
         harshReductionDb += kHarsh * (targetHarsh - harshReductionDb);
+        lowReductionDb = flushTiny(lowReductionDb);
+        harshReductionDb = flushTiny(harshReductionDb);
     }
 
     // A power ratio in dB; a ratio of 1e-20 or less reads as -200 dB.
@@ -230,7 +236,7 @@ struct GlueCompressor {
         if (style != cachedStyle)
             updateBallistics(style);
         const float a = det > envelope ? attackA : releaseA;
-        envelope = envelope * a + (1.0f - a) * det;
+        envelope = flushTiny(envelope * a + (1.0f - a) * det);
 
         const float transient = std::clamp((det - envelope) / std::max(envelope, 0.001f), 0.0f, 1.0f);
 
@@ -332,7 +338,8 @@ inline void OversampledClipper::prepare() noexcept
 {
     double sum = 0.0;
     for (uint32_t i = 0; i < kTaps; ++i) {
-        const double w = 0.42 - 0.5 * std::cos(2.0 * kPi * i / 64.0) + 0.08 * std::cos(4.0 * kPi * i / 64.0);
+        // Blackman: exactly 0 at both ends.
+        const double w = (i == 0 || i == kTaps - 1) ? 0.0 : 0.42 - 0.5 * std::cos(2.0 * kPi * i / 64.0) + 0.08 * std::cos(4.0 * kPi * i / 64.0);
         const double x = (static_cast<double>(i) - 32.0) * 0.70685834705770345; // 0.225*pi
         const double sinc = std::fabs(x) < 1e-12 ? 1.0 : std::sin(x) / x;
         kernel[i] = w * sinc;
@@ -496,7 +503,9 @@ inline float LookAheadLimiter::process(uint64_t n, float pL, float pR, float cei
         releaseA = static_cast<float>(std::exp(-1.0 / (releaseSeconds * sampleRate)));
         cachedEnvelope = level;
     }
-    gain = std::min(releaseA * gain + (1.0f - releaseA), required);
+    // a*gain + (1 - a), rounded on the distance to 1 and set to 1 once a step stops moving it.
+    const float released = 1.0f - releaseA * (1.0f - gain);
+    gain = std::min(released == gain ? 1.0f : released, required);
     if (gain < 1.0f)
         maxReductionDb = std::max(maxReductionDb,
                                   static_cast<float>(-20.0 * std::log10(std::max(static_cast<double>(gain), 3.16228e-5))));
@@ -545,6 +554,8 @@ struct MasterChain {
     LookAheadLimiter limiter;         // gain, maxReductionDb
 
     float dcState[2] = {0.0f, 0.0f};
+    double dcMean[2] = {0.0, 0.0};    // running mean of the input, 250 ms
+    double dcLevel[2] = {0.0, 0.0};   // running mean magnitude of the input, 20 ms
     OnePole sideLow;                  // 110 Hz low-pass of the side signal
     float trimDb = 0.0f;
     float compareMatchGain = 1.0f;
@@ -597,7 +608,14 @@ struct MasterChain {
 namespace {
 inline float sanitise(float x) noexcept
 {
-    return std::isfinite(x) ? std::clamp(x, -32.0f, 32.0f) : 0.0f;
+    if (!std::isfinite(x) || std::fabs(x) < std::numeric_limits<float>::min())
+        return 0.0f;
+    return std::clamp(x, -32.0f, 32.0f);
+}
+
+inline float normalOrZero(float x) noexcept
+{
+    return std::fabs(x) < std::numeric_limits<float>::min() ? 0.0f : x;
 }
 
 inline float dbToGain(float db) noexcept
@@ -625,6 +643,7 @@ inline void MasterChain::prepare(double rate) noexcept
     sideLow.c = onePoleFromCutoff(110.0, fs);
     avgLR = avgLL = avgRR = 0.0;
     dcState[0] = dcState[1] = 0.0f;
+    dcMean[0] = dcMean[1] = dcLevel[0] = dcLevel[1] = 0.0;
     trimDb = 0.0f;
     compareMatchGain = 1.0f;
     autoLevelOffsetDb = 0.0f;
@@ -714,6 +733,15 @@ inline void MasterChain::process(const float* const* inputs, float* const* outpu
 
     if (frames == 0 || channelCount == 0)
         return;
+    if (framePosition == 0) {
+        // Nothing to fade or glide from on the first frame.
+        current = target;
+        mixState = target[kBypass] < 0.5f ? 1.0f : 0.0f;
+        compareState = target[kCompare] > 0.5f ? 1.0f : 0.0f;
+        trimDb = profile.valid ? std::clamp((current[kStyle] - 1.0f) * 1.5f + current[kTarget] - profile.measuredLufs + autoLevelOffsetDb,
+                                            -18.0f, 16.0f)
+                               : 0.0f;
+    }
     const bool stereo = channelCount >= 2;
     const uint32_t meterChannels = stereo ? 2u : 1u;
     const uint32_t wetDelay = lookAheadSamples + OversampledClipper::kDelaySamples;
@@ -722,7 +750,7 @@ inline void MasterChain::process(const float* const* inputs, float* const* outpu
         const uint64_t n = framePosition;
 
         for (uint32_t s = 0; s < kChainSettingCount; ++s)
-            current[s] += (target[s] - current[s]) * k20;
+            current[s] = flushTiny(current[s] + (target[s] - current[s]) * k20);
 
         if (coefficientCounter % kCoefficientInterval == 0)
             updateCoefficients();
@@ -738,10 +766,20 @@ inline void MasterChain::process(const float* const* inputs, float* const* outpu
             cachedInputDb = current[kInput];
             inputGain = dbToGain(cachedInputDb);
         }
-        const float dcL = profile.valid ? profile.dcOffset[0] : 0.0f;
-        const float dcR = profile.valid ? profile.dcOffset[1] : 0.0f;
-        dcState[0] += (dcL - dcState[0]) * k20;
-        dcState[1] += (dcR - dcState[1]) * k20;
+        // The DC removed follows the input's running mean on the channels where the profile
+        // found an offset, bounded by the input's running mean magnitude and by 0.05.
+        const float ins[2] = {inL, inR};
+        const double levelCoeff = onePoleFromTime(0.02, fs);
+        for (int c = 0; c < 2; ++c) {
+            dcMean[c] = flushTiny(dcMean[c] + (static_cast<double>(ins[c]) - dcMean[c]) * averageCoeff);
+            dcLevel[c] = flushTiny(dcLevel[c] + (static_cast<double>(std::fabs(ins[c])) - dcLevel[c]) * levelCoeff);
+            float d = 0.0f;
+            if (profile.valid && profile.dcOffset[c] != 0.0f) {
+                const double bound = std::min(dcLevel[c], 0.05);
+                d = static_cast<float>(std::clamp(dcMean[c], -bound, bound));
+            }
+            dcState[c] = flushTiny(dcState[c] + (d - dcState[c]) * k20);
+        }
         const float yL = toneEq[0].process((inL - dcState[0]) * inputGain);
         const float yR = toneEq[1].process((inR - dcState[1]) * inputGain);
 
@@ -765,7 +803,7 @@ inline void MasterChain::process(const float* const* inputs, float* const* outpu
         if (profile.valid)
             trimTarget = std::clamp((current[kStyle] - 1.0f) * 1.5f + current[kTarget] - profile.measuredLufs + autoLevelOffsetDb,
                                     -18.0f, 16.0f);
-        trimDb += (trimTarget - trimDb) * k20;
+        trimDb = flushTiny(trimDb + (trimTarget - trimDb) * k20);
         const float gainDb = trimDb + current[kOutput];
         if (gainDb != cachedGainDb) {
             cachedGainDb = gainDb;
@@ -792,7 +830,7 @@ inline void MasterChain::process(const float* const* inputs, float* const* outpu
         if (std::fabs(wetTarget - mixState) < 1e-4f)
             mixState = wetTarget;
         const float compareTarget = target[kCompare] > 0.5f ? 1.0f : 0.0f;
-        compareState += (compareTarget - compareState) * compareCoeff;
+        compareState = flushTiny(compareState + (compareTarget - compareState) * compareCoeff);
         const float mg = profile.valid ? compareMatchGain : 1.0f;
 
         float dryL = 0.0f, dryR = 0.0f;
@@ -807,13 +845,20 @@ inline void MasterChain::process(const float* const* inputs, float* const* outpu
             oL = 0.0f;
         if (!std::isfinite(oR))
             oR = 0.0f;
+        // Neither bypass nor compare asked for: never above the ceiling, fades included.
+        if (wetTarget == 1.0f && compareTarget == 0.0f) {
+            oL = std::clamp(oL, -ceilingGain, ceilingGain);
+            oR = std::clamp(oR, -ceilingGain, ceilingGain);
+        }
 
         if (target[kMono] > 0.5f)
             oL = oR = (oL + oR) * 0.5f;
+        oL = normalOrZero(oL);
+        oR = normalOrZero(oR);
 
-        avgLR += (static_cast<double>(oL * oR) - avgLR) * averageCoeff;
-        avgLL += (static_cast<double>(oL * oL) - avgLL) * averageCoeff;
-        avgRR += (static_cast<double>(oR * oR) - avgRR) * averageCoeff;
+        avgLR = flushTiny(avgLR + (static_cast<double>(oL * oR) - avgLR) * averageCoeff);
+        avgLL = flushTiny(avgLL + (static_cast<double>(oL * oL) - avgLL) * averageCoeff);
+        avgRR = flushTiny(avgRR + (static_cast<double>(oR * oR) - avgRR) * averageCoeff);
 
         outputMeter.push(meterChannels, oL, oR);
 
@@ -822,7 +867,7 @@ inline void MasterChain::process(const float* const* inputs, float* const* outpu
             outputs[1][i] = oR;
             outputPeak = std::max(outputPeak, std::max(std::fabs(oL), std::fabs(oR)));
         } else {
-            const float o = (oL + oR) * 0.5f;
+            const float o = normalOrZero((oL + oR) * 0.5f);
             outputs[0][i] = o;
             outputPeak = std::max(outputPeak, std::fabs(o));
         }

@@ -383,15 +383,28 @@ int installProposals(Proposal& p0, Proposal& p1, Proposal& p2, float ceilingDb)
     return balancedIsSafe ? 1 : 0;
 }
 
+MasterChecks checkMaster(const Proposal& p)
+{
+    const LoudnessReading& src = p.sourceReading;
+    const LoudnessReading& mst = p.masterReading;
+    MasterChecks c;
+    c.dynamics = p.largestLimiterDb <= 6.0f && p.largestClipDb <= 4.0f && mst.crestDb >= 6.0f
+                 && src.crestDb - mst.crestDb <= 5.0f;
+    c.level = std::fabs(mst.integratedLufs - p.targetLufs) <= 1.0f;
+    c.stereo = mst.correlation >= 0.0;
+    c.truePeak = p.truePeakDb <= p.ceilingDb + 0.05f;
+    return c;
+}
+
 std::string formatMasterChecks(const Proposal& p)
 {
     const LoudnessReading& src = p.sourceReading;
     const LoudnessReading& mst = p.masterReading;
-    const bool dynamicsOk = p.largestLimiterDb <= 6.0f && p.largestClipDb <= 4.0f && mst.crestDb >= 6.0f
-                            && src.crestDb - mst.crestDb <= 5.0f;
-    const bool levelOk = std::fabs(mst.integratedLufs - p.targetLufs) <= 1.0f;
-    const bool stereoOk = mst.correlation >= 0.0;
-    const bool allOk = dynamicsOk && levelOk && stereoOk && p.truePeakDb <= p.ceilingDb + 0.05f;
+    const MasterChecks checks = checkMaster(p);
+    const bool dynamicsOk = checks.dynamics;
+    const bool levelOk = checks.level;
+    const bool stereoOk = checks.stereo;
+    const bool allOk = checks.all();
 
     std::ostringstream out;
     out << std::fixed << std::setprecision(1);

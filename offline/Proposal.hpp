@@ -8,6 +8,7 @@
 #include "LoudnessMeter.hpp"
 #include "MixAnalysis.hpp"
 #include "ChainSettings.hpp"
+#include "GainTrace.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,7 @@ struct Proposal {
     std::string notes;                              // warnings for the verification report
     ChainSettings settings;                         // as requested (style included), before
                                                     // the dense-source limits
+    GainTrace gainTrace;                            // the final render's, when asked for
 };
 
 // Renders, ceiling-scales, measures and (up to twice) re-renders one proposal; the style is
@@ -69,6 +71,16 @@ float estimateTruePeak(const ensemble::Audio& audio);
 // Sets the three playbackGains to one common loudness under the ceiling and returns the
 // recommended index (1 or 0; 2 is never recommended).
 int installProposals(Proposal& conservar, Proposal& equilibrar, Proposal& impactar, float ceilingDb);
+
+// The verification's measured goals for one master, as the report states them.
+struct MasterChecks {
+    bool level = false;     // loudness within 1 LU of the applied target
+    bool truePeak = false;  // estimated true peak at most 0.05 dB over the ceiling
+    bool dynamics = false;  // limiter <= 6 dB, clipper <= 4 dB, crest >= 6 dB and at most 5 dB lost
+    bool stereo = false;    // correlation not negative
+    bool all() const noexcept { return level && truePeak && dynamics && stereo; }
+};
+MasterChecks checkMaster(const Proposal& proposal);
 
 // The verification of one master after its source's diagnosis.
 std::string formatVerification(const Proposal& proposal);

@@ -158,6 +158,7 @@ std::string htmlPageStart(const std::string& title)
              "span.badge{background:#2ca02c;color:#fff;border-radius:3px;padding:1px 5px;margin-left:6px;font-size:11px}\n"
              "td.ok{color:#1a7a1a}\n"
              "td.fail{color:#b00000;font-weight:bold}\n"
+             "td.error{text-align:left;white-space:normal}\n"
              "span.swatch{display:inline-block;width:12px;height:12px;margin-right:6px;vertical-align:-1px}\n"
              "svg.chart{display:block;background:#fff;margin:6px 0}\n"
              "pre{background:#fff;border:1px solid #ddd;padding:10px;font-size:12px;white-space:pre-wrap}\n"

@@ -260,6 +260,8 @@ END {
       onset[m], n[m], gainMax[m], dcAdded[m], 3 * n[m], t
   }
 }' "$TABLE" >"$OUT/summary.md"
+printf '\nloudnorm ran in its dynamic (not linear) mode on %d of %d files.\n' \
+  "$(grep -c 'dynamic' "$OUT/loudnorm-modes.txt" || true)" "$(wc -l <"$OUT/loudnorm-modes.txt")" >>"$OUT/summary.md"
 
 # --- short-term loudness plot --------------------------------------------------------------------
 if [ -f "$OUT/short-term-input.tsv" ]; then
@@ -290,6 +292,4 @@ if [ $DOCS = 1 ]; then
 fi
 
 cat "$OUT/summary.md"
-echo
-echo "loudnorm modes: $(awk '{print $2}' "$OUT/loudnorm-modes.txt" | sort | uniq -c | tr -s ' ' | paste -sd, -)"
 echo "results in $OUT"

@@ -163,6 +163,7 @@ struct TimeFigures {
     double onsetRms = 0.0;     // RMS of the first 50 ms
     double restRms = 0.0;      // RMS of the rest
     double tailRmsDb = -200;   // RMS level of the last second
+    double endPeakDb = -200;   // peak of the last half second
     bool tailSilent = false;   // the last second is digital silence
 };
 
@@ -173,7 +174,7 @@ TimeFigures timeFigures(const ensemble::Audio& a)
     const float* x = a.samples.data();
     const std::size_t second = std::min<std::size_t>(a.sampleRate, frames);
     const std::size_t onset = std::min<std::size_t>(a.sampleRate / 20, frames);
-    double onsetPeak = 0.0, restPeak = 0.0, onsetSq = 0.0, restSq = 0.0, tailPeak = 0.0, tailSq = 0.0;
+    double onsetPeak = 0.0, restPeak = 0.0, onsetSq = 0.0, restSq = 0.0, tailPeak = 0.0, tailSq = 0.0, endPeak = 0.0;
     for (std::size_t i = 0; i < frames; ++i) {
         const double l = x[2 * i], r = x[2 * i + 1];
         const double p = std::max(std::fabs(l), std::fabs(r));
@@ -195,11 +196,14 @@ TimeFigures timeFigures(const ensemble::Audio& a)
             tailPeak = std::max(tailPeak, p);
             tailSq += l * l + r * r;
         }
+        if (i >= frames - second / 2)
+            endPeak = std::max(endPeak, p);
     }
     f.onsetPeakDb = toDb(onsetPeak) - toDb(restPeak);
     f.onsetRms = std::sqrt(onsetSq / std::max<double>(2.0 * onset, 1.0));
     f.restRms = std::sqrt(restSq / std::max<double>(2.0 * (frames - onset), 1.0));
     f.tailRmsDb = toDb(std::sqrt(tailSq / std::max<double>(2.0 * second, 1.0)));
+    f.endPeakDb = toDb(endPeak);
     f.tailSilent = frames > 0 && tailPeak == 0.0;
     const std::size_t middle = frames / 2 - std::min(frames / 2, second / 2);
     const Window windows[3] = {{0, second}, {middle, middle + second}, {frames - second, frames}};
@@ -251,7 +255,7 @@ const char* const kColumns =
     "\tcorr_in\tcorr_out\twidth_in\twidth_out\td_width"
     "\tonset_in\tonset_out\tonset_gain"
     "\tdc_in_start\tdc_in_mid\tdc_in_end\tdc_out_start\tdc_out_mid\tdc_out_end"
-    "\ttail_in_silent\ttail_out";
+    "\ttail_in_silent\ttail_out\tend_peak_out";
 
 void printComparison(const FileFigures& in, const FileFigures& out, double target)
 {
@@ -274,7 +278,7 @@ void printComparison(const FileFigures& in, const FileFigures& out, double targe
     std::printf("\t%.1f\t%.1f\t%.1f", in.time.onsetPeakDb, out.time.onsetPeakDb, onsetGain);
     std::printf("\t%.1f\t%.1f\t%.1f\t%.1f\t%.1f\t%.1f", in.time.dcDb[0], in.time.dcDb[1], in.time.dcDb[2],
                 out.time.dcDb[0], out.time.dcDb[1], out.time.dcDb[2]);
-    std::printf("\t%d\t%.1f\n", in.time.tailSilent ? 1 : 0, out.time.tailRmsDb);
+    std::printf("\t%d\t%.1f\t%.1f\n", in.time.tailSilent ? 1 : 0, out.time.tailRmsDb, out.time.endPeakDb);
 }
 
 // Band shares of one file: first as the engine's meter defines them (three one-pole low-passes

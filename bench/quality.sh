@@ -207,7 +207,7 @@ NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; next }
 function v(name) { return $col[name] }
 function tail(x) { return x <= -199 ? "-inf" : sprintf("%.1f", x) }
 BEGIN {
-  print "| file | master | loudness error (LU) | true peak (dBTP) | LRA in -> out (LU) | crest change (dB) | bands <120 / 120-2k / 2k-6k / >6k (dB) | 20-40 Hz (dB) | correlation in -> out | width change (dB) | first 50 ms vs rest, in / out (dB) | onset gain (dB) | DC start / mid / end, in -> out (dBFS) | last second, RMS (dBFS) |"
+  print "| file | master | loudness error (LU) | true peak (dBTP) | LRA in -> out (LU) | crest change (dB) | bands <120 / 120-2k / 2k-6k / >6k (dB) | 20-40 Hz (dB) | correlation in -> out | width change (dB) | first 50 ms vs rest, in / out (dB) | onset gain (dB) | DC start / mid / end, in -> out (dBFS) | last second RMS / peak of its final half (dBFS) |"
   print "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 }
 {
@@ -216,12 +216,13 @@ BEGIN {
     v("d_band_lt120"), v("d_band_120_2k"), v("d_band_2k_6k"), v("d_band_gt6k"), v("d_band_20_40"),
     v("corr_in"), v("corr_out"), v("width_in") <= -98 ? 0 : v("d_width"), v("onset_in"), v("onset_out"), v("onset_gain"),
     v("dc_in_start"), v("dc_in_mid"), v("dc_in_end"), v("dc_out_start"), v("dc_out_mid"), v("dc_out_end"),
-    v("tail_in_silent") == 1 ? tail(v("tail_out")) : "-"
+    v("tail_in_silent") == 1 ? tail(v("tail_out")) " / " tail(v("end_peak_out")) : "-"
 }' "$TABLE" >"$OUT/per-file.md"
 
 awk -F'\t' -v label="$LABEL" -v ceiling="$CEILING" '
 NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; next }
 function v(name) { return $col[name] + 0 }
+function level(x) { return x <= -199 ? "-inf" : sprintf("%.1f", x) }
 {
   m = $col["master"]
   if (!(m in n)) order[++count] = m
@@ -245,14 +246,17 @@ function v(name) { return $col[name] + 0 }
     din = v("dc_in_" w[k]); dout = v("dc_out_" w[k])
     if (dout > -60 && dout > din + 6) dcAdded[m]++
   }
-  if (v("tail_in_silent") == 1) { nt[m]++; if (!(m in tailMax) || v("tail_out") > tailMax[m]) tailMax[m] = v("tail_out") }
+  if (v("tail_in_silent") == 1) {
+    if (!(m in tailMax) || v("tail_out") > tailMax[m]) tailMax[m] = v("tail_out")
+    if (!(m in endMax) || v("end_peak_out") > endMax[m]) endMax[m] = v("end_peak_out")
+  }
 }
 END {
-  print "| " label " | loudness error mean / max (LU) | true peak max (dBTP) | over the ceiling | LRA change mean / min (LU) | crest change mean (dB) | bands <120 / 120-2k / 2k-6k / >6k, mean (dB) | inverted copy <120 Hz / 20-40 Hz (dB) | width change mean (dB) | first 50 ms above the rest | onset gain max (dB) | DC added (windows) | last second after silence, worst RMS (dBFS) |"
+  print "| master | loudness error mean / max (LU) | true peak max (dBTP) | over the ceiling | LRA change mean / min (LU) | crest change mean (dB) | bands <120 / 120-2k / 2k-6k / >6k, mean (dB) | inverted copy <120 Hz / 20-40 Hz (dB) | width change mean (dB) | first 50 ms above the rest | onset gain max (dB) | DC added (windows) | last second after silence, worst RMS / peak of its final half (dBFS) |"
   print "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
   for (i = 1; i <= count; i++) {
     m = order[i]
-    t = (m in tailMax) ? (tailMax[m] <= -199 ? "-inf" : sprintf("%.1f", tailMax[m])) : "-"
+    t = (m in tailMax) ? level(tailMax[m]) " / " level(endMax[m]) : "-"
     inv = (m in invLow) ? sprintf("%+.1f / %+.1f", invLow[m], invSub[m]) : "-"
     printf "| %s | %.2f / %.2f | %.2f | %d of %d | %+.1f / %+.1f | %+.1f | %+.1f / %+.1f / %+.1f / %+.1f | %s | %+.1f | %d of %d | %+.1f | %d of %d | %s |\n",
       m, errSum[m] / n[m], errMax[m], tpMax[m], over[m], n[m], lraSum[m] / n[m], lraMin[m], crestSum[m] / n[m],
@@ -268,7 +272,7 @@ if [ -f "$OUT/short-term-input.tsv" ]; then
   gnuplot <<EOF
 set terminal pngcairo size 1100,520 font "DejaVu Sans,10"
 set output "$OUT/short-term.png"
-set title "Short-term loudness (3 s), $PLOT_FIXTURE, target $TARGET LUFS ($LABEL)"
+set title "Short-term loudness (3 s), $PLOT_FIXTURE, target $TARGET LUFS"
 set xlabel "time (s)"
 set ylabel "LUFS"
 set yrange [-30:*]

@@ -1,6 +1,7 @@
 // kelvora: the offline mastering engine from the command line. Exit codes: 0 success,
 // 1 the engine refused or failed (its Spanish message on stderr, nothing left behind),
-// 2 usage error. Results go to stdout, messages and the progress bar to stderr.
+// 2 usage error, 128 + the signal number when SIGINT or SIGTERM stopped the job. Results go
+// to stdout, messages and the progress bar to stderr.
 #include "Audio.hpp"
 #include "ChainSettings.hpp"
 #include "DemoMix.hpp"
@@ -9,10 +10,13 @@
 #include "OfflineError.hpp"
 #include "ParameterTable.hpp"
 #include "Proposal.hpp"
+#include "StagedOutputs.hpp"
 #include "WavReader.hpp"
 #include "WavWriter.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -20,12 +24,15 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace {
@@ -39,6 +46,36 @@ constexpr int kExitUsage = 2;
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// Set by the first SIGINT or SIGTERM: every job polls it, stops, and removes its own
+// staged files. `gSignal` keeps which signal came, for the exit code.
+CancelFlag gInterrupt{0};
+std::atomic<int> gSignal{0};
+
+// The two signals are blocked in every thread and taken here with sigwait, so the job is
+// told through an ordinary flag. A second signal ends the process at once, but never while
+// a set of outputs is being moved into place; what it leaves is cleared by the next run.
+void startSignalThread()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::thread([signals] {
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&signals, &signal) != 0)
+                continue;
+            if (gSignal.exchange(signal) == 0) {
+                gInterrupt.store(1);
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(outputsMoving());
+            std::_Exit(128 + signal);
+        }
+    }).detach();
+}
 
 const char* const kHelp =
     "kelvora: masterizacion offline de Kelvora Master\n"
@@ -56,13 +93,20 @@ const char* const kHelp =
     "             (PCM 24 bits estereo, mismo sample rate que la mezcla)\n"
     "           <nombre>-informe.txt (diagnostico, verificacion de cada propuesta y la\n"
     "             propuesta recomendada)\n"
-    "         Se escriben los cuatro archivos o ninguno. Nunca sobrescribe la mezcla ni la\n"
-    "         referencia (tambien a traves de enlaces).\n"
+    "         Se escriben los cuatro archivos o ninguno: cada uno se escribe primero con un\n"
+    "         nombre provisional y al final se colocan los cuatro juntos; si algo falla, los\n"
+    "         archivos anteriores se conservan. CARPETA se crea si no existe y se comprueba\n"
+    "         que se pueda escribir en ella antes de empezar. Nunca sobrescribe la mezcla ni\n"
+    "         la referencia (tambien a traves de enlaces).\n"
     "         --reference REF.wav  referencia tonal (con reference_use 1 orienta el perfil)\n"
     "analyse  Imprime el diagnostico de la mezcla. --genre N elige el genero (0-5).\n"
     "measure  Una linea por archivo: sonoridad integrada (LUFS), pico de muestra (dBFS),\n"
     "         pico reconstruido estimado (dBFS), cresta (dB), correlacion y duracion (s).\n"
-    "         --json da la misma informacion como una lista JSON.\n"
+    "         --json da la misma informacion como una lista JSON, con el numero de canales\n"
+    "         del archivo y la convencion de canales (\"channelConvention\").\n"
+    "         Un archivo mono se mide como si sonara igual en los dos altavoces (\"dual-mono\"),\n"
+    "         como piden las reglas del medidor: lee 3 LU mas que una lectura de un solo\n"
+    "         canal. Otros medidores pueden leer el mono de un solo canal.\n"
     "demo     Sintetiza una mezcla de demostracion determinista (estereo, unos 30 s:\n"
     "         bateria, bajo, pad y melodia) en CARPETA/kelvora-demo.wav (por defecto la\n"
     "         carpeta actual, que se crea si no existe) y la masteriza como 'master'.\n"
@@ -76,12 +120,14 @@ const char* const kHelp =
     "  learn, play y loop no afectan al render.\n"
     "\n"
     "Opciones comunes:\n"
-    "  -q         sin barra de progreso ni resumen (la barra solo aparece si stderr es un\n"
-    "             terminal)\n"
+    "  -q         sin barra de progreso ni resumen (la barra, con la fase del trabajo, solo\n"
+    "             aparece si stderr es un terminal)\n"
     "  -h, --help esta ayuda\n"
     "\n"
     "Codigos de salida: 0 correcto; 1 el motor rechaza o falla (mensaje en stderr, no queda\n"
-    "ningun archivo a medias); 2 error de uso.\n";
+    "ningun archivo a medias); 2 error de uso; 130 (Ctrl-C) o 143 (SIGTERM) trabajo\n"
+    "interrumpido: se cancela y borra sus archivos provisionales. Una segunda senal termina\n"
+    "al momento; la siguiente ejecucion en esa carpeta limpia lo que quede.\n";
 
 void printHelp()
 {
@@ -97,10 +143,10 @@ void printHelp()
     std::printf(kHelp, table.c_str());
 }
 
-// Draws "[#####.....]  50%" on stderr, redrawn from its own thread, only on a terminal.
+// Draws "[#####.....]  50% phase" on stderr, redrawn from its own thread, only on a terminal.
 class ProgressBar {
 public:
-    ProgressBar(bool enabled, std::function<float()> read)
+    ProgressBar(bool enabled, std::function<MasterProgress()> read)
         : enabled(enabled && ::isatty(STDERR_FILENO)), read(std::move(read))
     {
         if (this->enabled)
@@ -120,29 +166,51 @@ public:
         stop.store(true);
         if (thread.joinable())
             thread.join();
-        std::fprintf(stderr, "\r%60s\r", "");
+        std::fprintf(stderr, "\r\033[K");
         std::fflush(stderr);
         enabled = false;
     }
 
 private:
-    static void draw(float percent)
+    static void draw(const MasterProgress& progress)
     {
-        const int width = 40;
-        const float p = std::fmin(std::fmax(percent, 0.0f), 100.0f);
+        const int width = 30;
+        const float p = std::fmin(std::fmax(progress.percent, 0.0f), 100.0f);
         const int filled = static_cast<int>(p * width / 100.0f);
         std::string bar(static_cast<std::size_t>(filled), '#');
         bar.append(static_cast<std::size_t>(width - filled), '.');
-        std::fprintf(stderr, "\r[%s] %3d%%", bar.c_str(), static_cast<int>(p));
+        std::fprintf(stderr, "\r\033[K[%s] %3d%% %s", bar.c_str(), static_cast<int>(p), progress.text.c_str());
         std::fflush(stderr);
     }
 
     bool enabled;
-    std::function<float()> read;
+    std::function<MasterProgress()> read;
     std::atomic<bool> stop{false};
     std::thread thread;
 };
 
+// The latest progress of a job, handed from its thread to the bar's.
+class LatestProgress {
+public:
+    void store(const MasterProgress& p)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        latest = p;
+    }
+    MasterProgress load() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return latest;
+    }
+
+private:
+    mutable std::mutex mutex;
+    MasterProgress latest;
+};
+
+// Reads a whole decimal number. A number written out in digits but beyond the range of a
+// double comes back as an infinity of its sign, for the caller to limit like any other
+// large value; "inf", "nan" and trailing text are not numbers.
 bool parseNumber(const std::string& text, double& value)
 {
     if (text.empty())
@@ -150,22 +218,24 @@ bool parseNumber(const std::string& text, double& value)
     char* end = nullptr;
     errno = 0;
     value = std::strtod(text.c_str(), &end);
-    return end != nullptr && *end == '\0' && errno != ERANGE && std::isfinite(value);
+    if (end == text.c_str() || *end != '\0' || std::isnan(value))
+        return false;
+    return std::isfinite(value) || errno == ERANGE;
 }
 
-// Stores one --SYMBOL VALUE into the settings, limited to the parameter's range.
+// Stores one --SYMBOL VALUE into the settings, limited to the parameter's range (in double
+// precision, so a value beyond float range is limited too, not lost).
 void applySetting(ChainSettings& settings, uint32_t index, const std::string& valueText)
 {
-    const char* symbol = kParameterTable[index].symbol;
+    const ParameterInfo& row = kParameterTable[index];
     double value = 0.0;
     if (!parseNumber(valueText, value))
-        throw UsageError(std::string("valor no numerico para --") + symbol + ": '" + valueText + "'");
-    const float given = static_cast<float>(value);
-    const float limited = limitParameterValue(index, given);
-    if (limited != given || static_cast<double>(given) != value)
-        std::fprintf(stderr, "Aviso: --%s %s se ajusta a %g (rango %g a %g).\n", symbol, valueText.c_str(),
-                     static_cast<double>(limited), static_cast<double>(kParameterTable[index].minimum),
-                     static_cast<double>(kParameterTable[index].maximum));
+        throw UsageError(std::string("valor no numerico para --") + row.symbol + ": '" + valueText + "'");
+    const double clamped = std::clamp(value, static_cast<double>(row.minimum), static_cast<double>(row.maximum));
+    const float limited = limitParameterValue(index, static_cast<float>(clamped));
+    if (clamped != value || limited != static_cast<float>(clamped))
+        std::fprintf(stderr, "Aviso: --%s %s se ajusta a %g (rango %g a %g).\n", row.symbol, valueText.c_str(),
+                     static_cast<double>(limited), static_cast<double>(row.minimum), static_cast<double>(row.maximum));
     settings[index] = limited;
 }
 
@@ -252,11 +322,12 @@ void printMasterSummary(const MasterResult& r)
     std::printf("Informe: %s\n", r.outputs.reportPath.c_str());
 }
 
-MasterResult master(const MasterRequest& request, bool quiet)
+MasterResult master(MasterRequest request, bool quiet)
 {
-    std::atomic<float> overall{0.0f};
-    ProgressBar bar(!quiet, [&] { return overall.load(); });
-    MasterResult result = runMasterJob(request, [&](float percent) { overall.store(percent); });
+    LatestProgress latest;
+    ProgressBar bar(!quiet, [&] { return latest.load(); });
+    request.cancel = &gInterrupt;
+    MasterResult result = runMasterJob(request, [&](const MasterProgress& p) { latest.store(p); });
     bar.finish();
     if (!quiet)
         printMasterSummary(result);
@@ -281,31 +352,85 @@ int commandAnalyse(const std::vector<std::string>& args)
     const Arguments a = parseArguments(args, {"genre"});
     requirePositional(a, 1, 1, "la mezcla (MEZCLA.wav)");
     const ensemble::Audio mix = readWavFile(a.positional[0]);
-    CancelFlag never{0};
     ProgressValue progress{0.0f};
-    ProgressBar bar(!a.quiet, [&] { return progress.load() * 5.0f; });
-    const MixAnalysis analysis = analyseMix(mix, never, progress);
+    ProgressBar bar(!a.quiet, [&] { return MasterProgress{progress.load() * 5.0f, "analisis"}; });
+    const MixAnalysis analysis = analyseMix(mix, gInterrupt, progress);
     bar.finish();
     std::fputs(formatDiagnosis(analysis, static_cast<int>(a.settings[kGenre])).c_str(), stdout);
     return kExitOk;
 }
 
-std::string jsonString(const std::string& text)
+// Length of the well-formed UTF-8 sequence at `p` (at most `left` bytes), 0 if there is none:
+// no overlong forms, no surrogates, nothing above U+10FFFF.
+std::size_t utf8Sequence(const unsigned char* p, std::size_t left)
+{
+    const unsigned char c = p[0];
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF; // allowed range of the second byte
+    if (c < 0x80)
+        return 1;
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        low = c == 0xE0 ? 0xA0 : 0x80;
+        high = c == 0xED ? 0x9F : 0xBF;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        low = c == 0xF0 ? 0x90 : 0x80;
+        high = c == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (left < length || p[1] < low || p[1] > high)
+        return 0;
+    for (std::size_t k = 2; k < length; ++k)
+        if (p[k] < 0x80 || p[k] > 0xBF)
+            return 0;
+    return length;
+}
+
+// A JSON string for any bytes: quotes, backslashes and control characters escaped, valid
+// UTF-8 kept, and each byte that is not part of valid UTF-8 replaced by U+FFFD. `exact`
+// tells whether the text came through unchanged.
+std::string jsonString(const std::string& text, bool& exact)
 {
     std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
+    exact = true;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = bytes[i];
+        const std::size_t length = utf8Sequence(bytes + i, text.size() - i);
+        if (length == 0) {
+            out += "\\ufffd";
+            exact = false;
+            ++i;
+        } else if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (c < 0x20) {
+            ++i;
+        } else if (c < 0x20 || c == 0x7F) {
             char buf[8];
             std::snprintf(buf, sizeof buf, "\\u%04x", c);
             out += buf;
+            ++i;
         } else {
-            out += static_cast<char>(c);
+            out.append(text, i, length);
+            i += length;
         }
     }
     return out + "\"";
+}
+
+std::string hexBytes(const std::string& text)
+{
+    std::string out;
+    char buf[4];
+    for (unsigned char c : text) {
+        std::snprintf(buf, sizeof buf, "%02x", c);
+        out += buf;
+    }
+    return out;
 }
 
 int commandMeasure(const std::vector<std::string>& args)
@@ -315,21 +440,31 @@ int commandMeasure(const std::vector<std::string>& args)
     int status = kExitOk;
     std::vector<std::string> jsonItems;
     for (const std::string& path : a.positional) {
+        if (gInterrupt.load() != 0)
+            throw OfflineError("Trabajo cancelado.");
         try {
-            const ensemble::Audio audio = readWavFile(path);
-            CancelFlag never{0};
+            std::uint16_t channels = 2;
+            const ensemble::Audio audio = readWavFile(path, &channels);
             ProgressValue progress{0.0f};
-            const LoudnessReading r = measureBuffer(audio, never, progress, 0.0f, 100.0f);
+            const LoudnessReading r = measureBuffer(audio, gInterrupt, progress, 0.0f, 100.0f);
             const double truePeakDb = 20.0 * std::log10(std::fmax(estimateTruePeak(audio), 3.16228e-5));
             const double seconds = static_cast<double>(audio.frames()) / audio.sampleRate;
             char line[512];
             if (a.json) {
+                // A mono file is measured as played on both speakers ("dual-mono").
                 std::snprintf(line, sizeof line,
                               "{\"integratedLufs\": %.2f, \"samplePeakDb\": %.2f, \"truePeakDb\": %.2f, "
-                              "\"crestDb\": %.2f, \"correlation\": %.3f, \"durationSeconds\": %.3f}",
+                              "\"crestDb\": %.2f, \"correlation\": %.3f, \"durationSeconds\": %.3f, "
+                              "\"channels\": %u, \"channelConvention\": \"%s\"}",
                               static_cast<double>(r.integratedLufs), static_cast<double>(r.samplePeakDb), truePeakDb,
-                              static_cast<double>(r.crestDb), r.correlation, seconds);
-                jsonItems.push_back("{\"file\": " + jsonString(path) + ", " + (line + 1));
+                              static_cast<double>(r.crestDb), r.correlation, seconds, static_cast<unsigned>(channels),
+                              channels == 1 ? "dual-mono" : "stereo");
+                bool exact = true;
+                std::string item = "{\"file\": " + jsonString(path, exact) + ", ";
+                // A name that is not valid UTF-8 is also given byte for byte, so it can be found.
+                if (!exact)
+                    item += "\"fileBytes\": \"" + hexBytes(path) + "\", ";
+                jsonItems.push_back(item + (line + 1));
             } else {
                 std::snprintf(line, sizeof line,
                               "%.1f LUFS | pico %.1f dBFS | pico reconstruido %.1f dBFS | cresta %.1f dB | "
@@ -339,6 +474,8 @@ int commandMeasure(const std::vector<std::string>& args)
                 std::printf("%s: %s\n", path.c_str(), line);
             }
         } catch (const OfflineError& e) {
+            if (gInterrupt.load() != 0)
+                throw;
             std::fprintf(stderr, "kelvora: %s: %s\n", path.c_str(), e.what());
             status = kExitFailed;
         }
@@ -362,7 +499,12 @@ int commandDemo(const std::vector<std::string>& args)
     if (ec)
         throw OfflineError("No se pudo escribir el WAV en esa carpeta.");
     const std::string mixPath = (std::filesystem::path(dir) / "kelvora-demo.wav").string();
-    writeWavFile(mixPath, synthesiseDemoMix(44100, a.seconds), 1.0f);
+    recoverAbandonedOutputs(dir);
+    {
+        StagedOutputs mixFile({mixPath});
+        writeWavFile(mixFile.stagedPath(0), synthesiseDemoMix(44100, a.seconds), 1.0f, &gInterrupt);
+        mixFile.commit();
+    }
     if (!a.quiet)
         std::printf("Mezcla de demostracion: %s\n", mixPath.c_str());
     if (a.mixOnly)
@@ -384,6 +526,7 @@ int main(int argc, char** argv)
             printHelp();
             return kExitOk;
         }
+    startSignalThread();
     try {
         if (args.empty())
             throw UsageError("falta la orden (master, analyse, measure o demo)");
@@ -403,6 +546,7 @@ int main(int argc, char** argv)
         return kExitUsage;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kelvora: %s\n", e.what());
-        return kExitFailed;
+        const int caught = gSignal.load();
+        return caught != 0 ? 128 + caught : kExitFailed;
     }
 }

@@ -1,32 +1,42 @@
 #include "MasterJob.hpp"
 
-#include "MixAnalysis.hpp"
 #include "OfflineError.hpp"
+#include "StagedOutputs.hpp"
 #include "WavReader.hpp"
 #include "WavWriter.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace kelvora {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 const char* const kOverwriteMix = "Elige otro nombre: no sobrescribas la mezcla ni la referencia.";
 const char* const kReportOverMix = "El informe no puede sobrescribir la mezcla o referencia.";
 const char* const kQuietReference = "La referencia no contiene musica audible.";
 const char* const kCannotWrite = "No se pudo escribir el WAV en esa carpeta.";
-const char* const kIncomplete = "No se completo la exportacion; el archivo anterior se ha conservado.";
+const char* const kCancelled = "Trabajo cancelado.";
 
 const char* const kFileSuffixes[kProposalCount] = {"-conservar.wav", "-equilibrar.wav", "-impactar.wav"};
+
+// Shares of the whole job's progress, in percent.
+constexpr float kReadShare = 4.0f;
+constexpr float kBuildShare = 80.0f;
+constexpr float kWriteShare = 15.0f;
 
 bool overwritesInput(const std::string& path, const MasterRequest& request)
 {
@@ -34,18 +44,168 @@ bool overwritesInput(const std::string& path, const MasterRequest& request)
            || (!request.referencePath.empty() && isSameFile(path, request.referencePath));
 }
 
-// Name for an output written but not yet moved into place; unique per process and file.
-std::string stagingPathFor(const std::string& path, unsigned serial)
+// What one proposal's thread shares with the job's thread.
+struct ProposalWork {
+    ProgressValue build{0.0f};
+    ProgressValue write{0.0f};
+    std::atomic<bool> writing{false};
+    std::atomic<bool> finished{false};
+};
+
+std::array<ProposalStage, kProposalCount> stagesOf(const std::array<ProposalWork, kProposalCount>& work)
 {
-    return path + ".kelvora-" + std::to_string(static_cast<long long>(::getpid())) + "-"
-           + std::to_string(serial) + ".part";
+    std::array<ProposalStage, kProposalCount> stages;
+    for (int i = 0; i < kProposalCount; ++i) {
+        stages[i].buildPercent = work[i].build.load();
+        stages[i].writePercent = work[i].write.load();
+        stages[i].writing = work[i].writing.load();
+        stages[i].finished = work[i].finished.load();
+    }
+    return stages;
+}
+
+// Builds the three proposals, on three threads or one after the other, and calls
+// `afterBuild` in a proposal's own thread as soon as it is built. `report` runs on the
+// calling thread about every 100 ms and whenever a proposal starts writing or ends. The
+// failure that stopped the others is rethrown; a stop from outside throws "Trabajo
+// cancelado.".
+void runThreeProposals(const std::shared_ptr<const ensemble::Audio>& source, const ChainSettings& settings,
+                       const LoudnessReading* reference, bool parallel, CancelFlag& cancel,
+                       std::array<Proposal, kProposalCount>& proposals, std::array<ProposalWork, kProposalCount>& work,
+                       const std::function<void(int, const Proposal&)>& afterBuild,
+                       const std::function<void()>& report)
+{
+    std::array<std::exception_ptr, kProposalCount> errors;
+    std::array<bool, kProposalCount> done{};
+    // The proposal whose own failure stopped the others; their "cancelled" errors are only
+    // its consequence, so this one is reported.
+    std::atomic<int> cause{-1};
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+
+    auto build = [&](int i) {
+        ChainSettings s = settings;
+        s[kStyle] = static_cast<float>(i);
+        try {
+            proposals[i] = buildProposal(source, s, reference, cancel, work[i].build);
+            if (afterBuild) {
+                work[i].writing.store(true);
+                changed.notify_all();
+                afterBuild(i, proposals[i]);
+            }
+            done[i] = true;
+        } catch (...) {
+            errors[i] = std::current_exception();
+            if (cancel.exchange(1) == 0) // the others cannot be used without this one
+                cause.store(i);
+        }
+        work[i].writing.store(false);
+        work[i].finished.store(true);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            --running;
+        }
+        changed.notify_all();
+    };
+
+    if (parallel) {
+        // Each proposal owns its chain and output; only the source is shared, read-only.
+        running = kProposalCount;
+        std::vector<std::thread> threads;
+        threads.reserve(kProposalCount);
+        for (int i = 0; i < kProposalCount; ++i)
+            threads.emplace_back(build, i);
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            while (running > 0) {
+                if (report) {
+                    lock.unlock();
+                    report();
+                    lock.lock();
+                }
+                changed.wait_for(lock, std::chrono::milliseconds(100));
+            }
+        }
+        for (std::thread& t : threads)
+            t.join();
+    } else {
+        for (int i = 0; i < kProposalCount && cancel.load() == 0; ++i) {
+            running = 1;
+            build(i);
+            if (report)
+                report();
+        }
+    }
+    if (cause.load() >= 0)
+        std::rethrow_exception(errors[cause.load()]);
+    for (bool d : done)
+        if (!d)
+            throw OfflineError(kCancelled);
+}
+
+// The folders that creating `folder` would add, deepest first.
+std::vector<fs::path> missingFolders(const fs::path& folder)
+{
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (fs::path p = folder; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path())
+            break;
+    }
+    return missing;
+}
+
+// Whether a file can be created next to `path`: a probe under the staged-name pattern, so
+// that one a crash leaves behind is cleared by the next run like any other.
+bool canCreateNextTo(const std::string& path)
+{
+    const std::string probe = path + ".kelvora-" + std::to_string(static_cast<long>(::getpid())) + "-9.part";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return true;
 }
 
 } // namespace
 
+MasterProgress describeProgress(const std::array<ProposalStage, kProposalCount>& stages)
+{
+    MasterProgress progress;
+    float sum = 0.0f;
+    std::string phases[kProposalCount];
+    for (int i = 0; i < kProposalCount; ++i) {
+        const ProposalStage& s = stages[i];
+        const float build = std::clamp(s.buildPercent, 0.0f, 100.0f);
+        const float write = s.finished ? 100.0f : std::clamp(s.writePercent, 0.0f, 100.0f);
+        sum += kBuildShare * build / 100.0f + kWriteShare * write / 100.0f;
+        if (s.finished) {
+            phases[i] = "lista";
+        } else if (s.writing || build >= 100.0f) {
+            phases[i] = "escritura";
+        } else if (build < 20.0f) {
+            phases[i] = "analisis";
+        } else {
+            // Renders k = 1, 2, 3 run from 20 + 24 (k - 1) percent (Proposal.cpp).
+            const int render = std::min(3, 1 + static_cast<int>((build - 20.0f) / 24.0f));
+            phases[i] = std::to_string(render) + "/3";
+        }
+    }
+    progress.percent = kReadShare + sum / kProposalCount;
+    if (phases[0] == phases[1] && phases[1] == phases[2]) {
+        progress.text = phases[0].find('/') != std::string::npos ? "render " + phases[0] : phases[0];
+    } else {
+        for (int i = 0; i < kProposalCount; ++i)
+            progress.text += std::string(i > 0 ? " | " : "") + proposalName(i) + " " + phases[i];
+    }
+    return progress;
+}
+
 MasterOutputs masterOutputsFor(const MasterRequest& request)
 {
-    namespace fs = std::filesystem;
     const fs::path mix(request.mixPath);
     fs::path dir = request.outputDir.empty() ? mix.parent_path() : fs::path(request.outputDir);
     if (dir.empty())
@@ -64,51 +224,12 @@ std::array<Proposal, kProposalCount> renderThreeProposals(std::shared_ptr<const 
                                                           const ProgressCallback& onProgress)
 {
     std::array<Proposal, kProposalCount> proposals;
-    std::array<std::exception_ptr, kProposalCount> errors;
-    std::array<ProgressValue, kProposalCount> progress{};
+    std::array<ProposalWork, kProposalCount> work;
     CancelFlag cancel{0};
-    // The proposal whose own failure stopped the others; their "cancelled" errors are only
-    // its consequence, so this one is reported.
-    std::atomic<int> cause{-1};
-
-    auto build = [&](int i) {
-        ChainSettings s = settings;
-        s[kStyle] = static_cast<float>(i);
-        try {
-            proposals[i] = buildProposal(source, s, reference, cancel, progress[i]);
-        } catch (...) {
-            errors[i] = std::current_exception();
-            if (cancel.exchange(1) == 0) // the others cannot be used without this one
-                cause.store(i);
-        }
-    };
-
-    if (parallel) {
-        // Each proposal owns its chain and output; only the source is shared, read-only.
-        std::vector<std::thread> threads;
-        threads.reserve(kProposalCount);
-        std::atomic<int> running{kProposalCount};
-        for (int i = 0; i < kProposalCount; ++i)
-            threads.emplace_back([&, i] {
-                build(i);
-                running.fetch_sub(1);
-            });
-        for (int tick = 0; running.load() > 0; ++tick) {
-            if (onProgress && tick % 10 == 0)
-                onProgress((progress[0].load() + progress[1].load() + progress[2].load()) / 3.0f);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        for (std::thread& t : threads)
-            t.join();
-    } else {
-        for (int i = 0; i < kProposalCount && !cancel.load(); ++i) {
-            build(i);
-            if (onProgress)
-                onProgress(100.0f * (i + 1) / kProposalCount);
-        }
-    }
-    if (cause.load() >= 0)
-        std::rethrow_exception(errors[cause.load()]);
+    runThreeProposals(source, settings, reference, parallel, cancel, proposals, work, {}, [&] {
+        if (onProgress)
+            onProgress(describeProgress(stagesOf(work)));
+    });
     return proposals;
 }
 
@@ -128,6 +249,13 @@ std::string masterReportText(const std::array<Proposal, kProposalCount>& proposa
 
 MasterResult runMasterJob(const MasterRequest& request, const ProgressCallback& onProgress)
 {
+    CancelFlag ownCancel{0};
+    CancelFlag& cancel = request.cancel != nullptr ? *request.cancel : ownCancel;
+    auto report = [&](float percent, const char* text) {
+        if (onProgress)
+            onProgress(MasterProgress{percent, text});
+    };
+
     MasterResult result;
     result.outputs = masterOutputsFor(request);
     const MasterOutputs& out = result.outputs;
@@ -138,58 +266,64 @@ MasterResult runMasterJob(const MasterRequest& request, const ProgressCallback& 
             throw OfflineError(kOverwriteMix);
     if (overwritesInput(out.reportPath, request))
         throw OfflineError(kReportOverMix);
-    // A missing output folder would only show up when writing; say so before the render.
-    std::error_code ec;
-    if (!std::filesystem::is_directory(std::filesystem::path(out.reportPath).parent_path(), ec))
-        throw OfflineError(kCannotWrite);
 
+    // The output folder is created like "mkdir -p" and must take new files before any
+    // rendering starts. Folders created here are removed again if the job fails.
+    const fs::path folder = fs::path(out.reportPath).parent_path();
+    std::vector<fs::path> created;
+    if (!request.outputDir.empty()) {
+        created = missingFolders(folder);
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+    }
+    struct RemoveCreatedFolders {
+        std::vector<fs::path>* folders;
+        ~RemoveCreatedFolders()
+        {
+            for (const fs::path& f : *folders)
+                ::rmdir(f.c_str());
+        }
+    } removeOnFailure{&created};
+    if (!canCreateNextTo(out.reportPath))
+        throw OfflineError(kCannotWrite);
+    recoverAbandonedOutputs(folder.string());
+
+    report(0.0f, "lectura");
     ensemble::Audio mix = readWavFile(request.mixPath);
     LoudnessReading referenceReading;
     const bool haveReference = !request.referencePath.empty();
     if (haveReference) {
         const ensemble::Audio reference = readWavFile(request.referencePath);
-        CancelFlag never{0};
         ProgressValue progress{0.0f};
-        referenceReading = measureBuffer(reference, never, progress, 0.0f, 25.0f);
+        referenceReading = measureBuffer(reference, cancel, progress, 0.0f, 25.0f);
         if (referenceReading.integratedLufs < -65.0f)
             throw OfflineError(kQuietReference);
     }
+    if (cancel.load() != 0)
+        throw OfflineError(kCancelled);
 
+    // Each master is written under its staged name by its own thread as soon as it is
+    // rendered; the four files are moved into place together at the end.
+    StagedOutputs staged({out.masterPaths[0], out.masterPaths[1], out.masterPaths[2], out.reportPath});
+    std::array<ProposalWork, kProposalCount> work;
     auto source = std::make_shared<const ensemble::Audio>(std::move(mix));
-    result.proposals = renderThreeProposals(source, request.settings, haveReference ? &referenceReading : nullptr,
-                                            true, onProgress);
+    runThreeProposals(
+        source, request.settings, haveReference ? &referenceReading : nullptr, true, cancel, result.proposals, work,
+        [&](int i, const Proposal& p) { writeWavFile(staged.stagedPath(i), p.master, 1.0f, &cancel, &work[i].write); },
+        [&] {
+            if (onProgress)
+                onProgress(describeProgress(stagesOf(work)));
+        });
+
     std::array<Proposal, kProposalCount>& p = result.proposals;
     result.recommended = installProposals(p[0], p[1], p[2], request.settings[kCeiling]);
-
-    // Every output is first written complete under a staging name; only when all four
-    // exist are they moved into place, so a failure leaves the folder as it was.
-    std::vector<std::string> finals(out.masterPaths.begin(), out.masterPaths.end());
-    finals.push_back(out.reportPath);
-    std::vector<std::string> staged;
-    auto discardStaged = [&] {
-        for (const std::string& path : staged)
-            std::remove(path.c_str());
-    };
-    try {
-        for (int i = 0; i < kProposalCount; ++i) {
-            const std::string path = stagingPathFor(finals[i], static_cast<unsigned>(i));
-            writeWavFile(path, p[i].master, 1.0f);
-            staged.push_back(path);
-        }
-        const std::string reportPath = stagingPathFor(out.reportPath, kProposalCount);
-        saveReport(reportPath, masterReportText(p, result.recommended));
-        staged.push_back(reportPath);
-    } catch (...) {
-        discardStaged();
-        throw;
-    }
-    for (std::size_t i = 0; i < staged.size(); ++i) {
-        if (std::rename(staged[i].c_str(), finals[i].c_str()) != 0) {
-            for (std::size_t j = i; j < staged.size(); ++j)
-                std::remove(staged[j].c_str());
-            throw OfflineError(kIncomplete);
-        }
-    }
+    report(kReadShare + kBuildShare + kWriteShare, "informe");
+    saveReport(staged.stagedPath(kProposalCount), masterReportText(p, result.recommended));
+    if (cancel.load() != 0)
+        throw OfflineError(kCancelled);
+    staged.commit();
+    created.clear();
+    report(100.0f, "listo");
     return result;
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 // The `kelvora master` job: read a mix (and an optional tonal reference), render the three
-// proposals on one thread each from the shared read-only source, pick the recommendation
-// and write three 24-bit masters and a report. Refusals and failures throw OfflineError
-// with the engine's Spanish message; outputs appear all together or not at all.
+// proposals on one thread each from the shared read-only source, each thread writing its
+// master under a staged name as soon as it is rendered, pick the recommendation, write the
+// report and move the four files into place together. Refusals and failures throw
+// OfflineError with the engine's Spanish message; outputs appear all together or not at all.
 #include "Audio.hpp"
 #include "ChainSettings.hpp"
+#include "MixAnalysis.hpp"
 #include "Proposal.hpp"
 
 #include <array>
@@ -16,9 +18,10 @@ namespace kelvora {
 
 struct MasterRequest {
     std::string mixPath;
-    std::string outputDir;        // empty: the mix's folder
+    std::string outputDir;        // empty: the mix's folder; otherwise created if missing
     std::string referencePath;    // empty: no reference
     ChainSettings settings;       // the 25 inputs; style is set per proposal
+    CancelFlag* cancel = nullptr; // set from outside (an interrupt) to stop the job
 };
 
 struct MasterOutputs {
@@ -32,9 +35,29 @@ struct MasterResult {
     MasterOutputs outputs;
 };
 
-// Called about every 100 ms from the calling thread while proposals render, with the
-// overall progress in percent.
-using ProgressCallback = std::function<void(float percent)>;
+// How far the job is, in percent of all its work (reading, rendering, writing), and what it
+// is doing: "lectura", "analisis", "render 2/3", "escritura", or per proposal, for example
+// "CONSERVAR 2/3 | EQUILIBRAR analisis | IMPACTAR escritura" while they differ.
+struct MasterProgress {
+    float percent = 0.0f;
+    std::string text;
+};
+
+// Called from the calling thread about every 100 ms and at every change of phase.
+using ProgressCallback = std::function<void(const MasterProgress&)>;
+
+// Where one proposal's work stands: its build (0-100, as buildProposal reports it), then
+// its WAV being written (0-100).
+struct ProposalStage {
+    float buildPercent = 0.0f;
+    float writePercent = 0.0f;
+    bool writing = false;
+    bool finished = false;
+};
+
+// The overall progress of the three proposals: 4 % for reading come before, 80 % are the
+// builds, 15 % the writes and the last 1 % the report and the move into place.
+MasterProgress describeProgress(const std::array<ProposalStage, kProposalCount>& stages);
 
 // Where the job writes for this request: DIR/<stem>-conservar.wav, -equilibrar.wav,
 // -impactar.wav and DIR/<stem>-informe.txt.
@@ -52,7 +75,9 @@ std::array<Proposal, kProposalCount> renderThreeProposals(std::shared_ptr<const 
 // the recommendation.
 std::string masterReportText(const std::array<Proposal, kProposalCount>& proposals, int recommended);
 
-// The whole job.
+// The whole job. Before reading anything it refuses outputs that would overwrite the mix
+// or the reference, creates the output folder if needed and checks that it can be written,
+// and clears what earlier runs that died left in it.
 MasterResult runMasterJob(const MasterRequest& request, const ProgressCallback& onProgress = {});
 
 } // namespace kelvora

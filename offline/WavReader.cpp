@@ -149,7 +149,7 @@ std::vector<unsigned char> readWholeFile(const std::string& path)
 
 } // namespace
 
-ensemble::Audio readWavFile(const std::string& path)
+ensemble::Audio readWavFile(const std::string& path, std::uint16_t* fileChannels)
 {
     const std::vector<unsigned char> bytes = readWholeFile(path);
     const std::uint64_t size = bytes.size();
@@ -227,6 +227,8 @@ ensemble::Audio readWavFile(const std::string& path)
     } else {
         decodeFrames<SampleKind::Pcm32>(data, frames, blockAlign, rightOffset, stereo, out);
     }
+    if (fileChannels != nullptr)
+        *fileChannels = channels;
     return audio;
 }
 

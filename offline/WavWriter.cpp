@@ -20,6 +20,7 @@ const char* const kBadInput = "Audio o ganancia de exportacion invalido.";
 const char* const kBadSamples = "El audio generado contiene valores invalidos.";
 const char* const kCannotCreate = "No se pudo escribir el WAV en esa carpeta.";
 const char* const kIncomplete = "No se completo la exportacion; el archivo anterior se ha conservado.";
+const char* const kCancelled = "Trabajo cancelado.";
 const char* const kReportWriteFailed = "No se pudo escribir el informe.";
 const char* const kReportRenameFailed = "No se pudo guardar el informe.";
 
@@ -71,7 +72,8 @@ void makeHeader(unsigned char* h, std::uint32_t sampleRate, std::uint32_t dataBy
 
 } // namespace
 
-void writeWavFile(const std::string& path, const ensemble::Audio& audio, float gain)
+void writeWavFile(const std::string& path, const ensemble::Audio& audio, float gain,
+                  const std::atomic<std::uint8_t>* cancel, std::atomic<float>* progress)
 {
     // An empty destination would put the temporary file in the working directory and then
     // fail the rename; refuse before anything is created.
@@ -99,7 +101,14 @@ void writeWavFile(const std::string& path, const ensemble::Audio& audio, float g
     unsigned char buffer[kSamplesPerBuffer * kBytesPerSample];
     const double g = static_cast<double>(gain);
     std::size_t index = 0;
+    bool cancelled = false;
     while (good && index < count) {
+        if (cancel != nullptr && cancel->load() != 0) {
+            cancelled = true;
+            break;
+        }
+        if (progress != nullptr)
+            progress->store(static_cast<float>(100.0 * static_cast<double>(index) / static_cast<double>(count)));
         const std::size_t n = std::min(kSamplesPerBuffer, count - index);
         unsigned char* out = buffer;
         for (std::size_t i = 0; i < n; ++i) {
@@ -119,10 +128,13 @@ void writeWavFile(const std::string& path, const ensemble::Audio& audio, float g
     }
 
     const bool closed = std::fclose(file) == 0;
-    if (good && closed && std::rename(temporary.c_str(), path.c_str()) == 0)
+    if (!cancelled && good && closed && std::rename(temporary.c_str(), path.c_str()) == 0) {
+        if (progress != nullptr)
+            progress->store(100.0f);
         return;
+    }
     std::remove(temporary.c_str());
-    throw OfflineError(kIncomplete);
+    throw OfflineError(cancelled ? kCancelled : kIncomplete);
 }
 
 void saveReport(const std::string& path, const std::string& text)

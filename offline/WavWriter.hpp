@@ -2,6 +2,8 @@
 
 #include "Audio.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 namespace kelvora {
@@ -10,7 +12,12 @@ namespace kelvora {
 // to a uniquely named temporary file next to `path`, which a rename then moves over `path`,
 // so an existing destination is either replaced by a complete file or left untouched.
 // Throws OfflineError with the user's message on any refusal or failure.
-void writeWavFile(const std::string& path, const ensemble::Audio& audio, float gain);
+// A caller that can stop its job passes `cancel`: once set, the write stops at the next
+// buffer, the temporary file is removed and "Trabajo cancelado." is thrown. `progress`, if
+// given, runs from 0 to 100 percent of the samples written. The plug-in's export passes
+// neither: it does not poll.
+void writeWavFile(const std::string& path, const ensemble::Audio& audio, float gain,
+                  const std::atomic<std::uint8_t>* cancel = nullptr, std::atomic<float>* progress = nullptr);
 
 // Saves a plain-text report to `path` the same way: a temporary file of this save's own next
 // to the destination, then a rename. Throws OfflineError with the user's message on failure.

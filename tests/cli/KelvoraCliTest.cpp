@@ -2,6 +2,7 @@
 // built binary run end to end on small generated mixes in a scratch folder.
 #include "DemoMix.hpp"
 #include "MasterJob.hpp"
+#include "OfflineError.hpp"
 #include "WavReader.hpp"
 #include "WavWriter.hpp"
 
@@ -16,8 +17,15 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 namespace kelvora {
 namespace {
@@ -90,8 +98,63 @@ protected:
         return path;
     }
 
+    // Starts the tool without waiting; stdout is dropped, stderr goes to `err`.
+    pid_t start(const std::vector<std::string>& args, const fs::path& err) const
+    {
+        std::vector<std::string> argv = {KELVORA_CLI_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> pointers;
+        for (std::string& a : argv)
+            pointers.push_back(a.data());
+        pointers.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = -1;
+        posix_spawn(&pid, KELVORA_CLI_PATH, &actions, nullptr, pointers.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+
+    // Names in `folder` that follow the tool's staged and temporary patterns.
+    std::set<std::string> leftovers(const fs::path& folder) const
+    {
+        std::set<std::string> names;
+        for (const std::string& name : listing(folder))
+            if (name.find(".kelvora-") != std::string::npos)
+                names.insert(name);
+        return names;
+    }
+
+    void writeText(const fs::path& path, const std::string& text) const
+    {
+        std::ofstream f(path, std::ios::binary);
+        f << text;
+    }
+
     fs::path dir;
 };
+
+// The id of a process that has ended.
+long deadPid()
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return static_cast<long>(child);
+}
+
+// "device inode" of a file, as the tool's move markers hold it.
+std::string identity(const fs::path& path)
+{
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return std::to_string(static_cast<unsigned long long>(info.st_dev)) + " "
+           + std::to_string(static_cast<unsigned long long>(info.st_ino)) + "\n";
+}
 
 TEST(KelvoraCliParallel, ParallelRenderEqualsSequentialRender)
 {
@@ -116,7 +179,7 @@ TEST_F(KelvoraCli, HelpAndUsageErrors)
     const CliRun help = run({"--help"});
     EXPECT_EQ(help.exitCode, 0);
     for (const char* word : {"master", "analyse", "measure", "demo", "--reference", "--json", "-q", "--target",
-                             "--bass_mono", "--genre"})
+                             "--bass_mono", "--genre", "dual-mono", "3 LU", "130", "143", "se crea si no existe"})
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
 
     const std::string mix = (dir / "mix.wav").string(); // never created: usage is checked first
@@ -127,6 +190,8 @@ TEST_F(KelvoraCli, HelpAndUsageErrors)
         {"master", mix, "--loudness", "-14"},
         {"master", mix, "--target", "loud"},
         {"master", mix, "--target", "-14dB"},
+        {"master", mix, "--target", "inf"},
+        {"master", mix, "--ceiling", "nan"},
         {"master", mix, "--target"},
         {"master", mix, "--in_lufs", "-14"},
         {"master", mix, mix},
@@ -152,9 +217,13 @@ TEST_F(KelvoraCli, MasterWritesThreeMastersAndTheReport)
     const std::string mix = writeMix("song.wav", 4.0);
     const fs::path out = dir / "out";
     fs::create_directory(out);
-    const CliRun r = run({"master", mix, "-o", out.string(), "--ceiling", "-0.2", "--genre", "3", "-q"});
+    // Numbers beyond float (and double) range are limited to the range like any other.
+    const CliRun r = run({"master", mix, "-o", out.string(), "--ceiling", "-0.2", "--genre", "3", "--target", "1e39",
+                          "--glue", "1e309", "--width", "-1e39", "-q"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.err.find("Aviso: --ceiling -0.2"), std::string::npos) << r.err;
+    for (const char* warning : {"Aviso: --ceiling -0.2 se ajusta a", "Aviso: --target 1e39 se ajusta a -8 ",
+                                "Aviso: --glue 1e309 se ajusta a 100 ", "Aviso: --width -1e39 se ajusta a 0 "})
+        EXPECT_NE(r.err.find(warning), std::string::npos) << warning << "\n" << r.err;
     EXPECT_EQ(listing(out), (std::set<std::string>{"song-conservar.wav", "song-equilibrar.wav",
                                                    "song-impactar.wav", "song-informe.txt"}));
     const ensemble::Audio source = readWavFile(mix);
@@ -169,6 +238,7 @@ TEST_F(KelvoraCli, MasterWritesThreeMastersAndTheReport)
     const std::string report = readFile(out / "song-informe.txt");
     EXPECT_EQ(report.rfind("DIAGNOSTICO DE LA MEZCLA\n", 0), 0u);
     EXPECT_NE(report.find("Genero elegido: POP"), std::string::npos);
+    EXPECT_NE(report.find("Objetivo aplicado -8.0\n"), std::string::npos) << "EQUILIBRAR at the limited target";
     std::size_t last = 0;
     for (const char* heading : {"\nPROPUESTA: CONSERVAR\nVERIFICACION DEL MASTER\n",
                                 "\nPROPUESTA: EQUILIBRAR\nVERIFICACION DEL MASTER\n",
@@ -232,7 +302,8 @@ TEST_F(KelvoraCli, RefusalsAndFailuresLeaveNothingBehind)
         {{"master", (dir / "missing.wav").string(), "-o", out.string()},
          "No se pudo abrir el WAV. Localiza el archivo de nuevo."},
         {{"master", shortMix, "-o", out.string()}, "Importa al menos 3 segundos de mezcla."},
-        {{"master", mix, "-o", (dir / "no-such-folder").string()}, "No se pudo escribir el WAV en esa carpeta."},
+        {{"master", mix, "-o", (dir / "song.wav" / "sub").string()}, "No se pudo escribir el WAV en esa carpeta."},
+        {{"master", shortMix, "-o", (dir / "fresh" / "deeper").string()}, "Importa al menos 3 segundos de mezcla."},
         {{"analyse", (dir / "missing.wav").string()}, "No se pudo abrir el WAV. Localiza el archivo de nuevo."},
     };
     for (const Case& c : cases) {
@@ -302,8 +373,232 @@ TEST_F(KelvoraCli, AnalyseMeasureAndDemo)
     EXPECT_NE(json.err.find("missing.wav: No se pudo abrir el WAV."), std::string::npos);
     EXPECT_EQ(json.out.rfind("[\n  {\"file\": \"" + mix + "\", \"integratedLufs\": ", 0), 0u) << json.out;
     for (const char* key : {"\"samplePeakDb\": ", "\"truePeakDb\": ", "\"crestDb\": ", "\"correlation\": ",
-                            "\"durationSeconds\": 4.000}\n]\n"})
+                            "\"durationSeconds\": 4.000, \"channels\": 2, \"channelConvention\": \"stereo\"}\n]\n"})
         EXPECT_NE(json.out.find(key), std::string::npos) << key << json.out;
+}
+
+TEST(KelvoraCliProgress, TheBarCoversWritingAndNamesThePhase)
+{
+    std::array<ProposalStage, kProposalCount> stages{};
+    auto at = [&](float build, float write, bool writing, bool finished) {
+        for (ProposalStage& s : stages)
+            s = {build, write, writing, finished};
+        return describeProgress(stages);
+    };
+    const MasterProgress start = at(0, 0, false, false), rendering = at(50, 0, false, false),
+                         built = at(100, 0, true, false), halfWritten = at(100, 50, true, false),
+                         written = at(100, 100, false, true);
+    EXPECT_EQ(start.text, "analisis");
+    EXPECT_EQ(rendering.text, "render 2/3");
+    EXPECT_EQ(halfWritten.text, "escritura");
+    EXPECT_EQ(written.text, "lista");
+    EXPECT_LT(start.percent, rendering.percent);
+    EXPECT_LT(rendering.percent, built.percent);
+    // Writing is a share of the bar of its own: it moves while the files are written and
+    // only the report and the final move remain after it.
+    EXPECT_LE(built.percent, 85.0f);
+    EXPECT_GT(halfWritten.percent, built.percent + 5.0f);
+    EXPECT_GE(written.percent, 98.0f);
+    EXPECT_LT(written.percent, 100.0f);
+
+    stages[0] = {68, 0, false, false};
+    stages[1] = {10, 0, false, false};
+    stages[2] = {100, 30, true, false};
+    EXPECT_EQ(describeProgress(stages).text, "CONSERVAR 3/3 | EQUILIBRAR analisis | IMPACTAR escritura");
+}
+
+TEST_F(KelvoraCli, JobReportsItsPhasesAndWritesTheSameBytesAsAPlainRender)
+{
+    const std::string mix = writeMix("song.wav", 4.0);
+    MasterRequest request;
+    request.mixPath = mix;
+    request.outputDir = (dir / "out").string();
+    std::vector<MasterProgress> seen;
+    const MasterResult result = runMasterJob(request, [&](const MasterProgress& p) { seen.push_back(p); });
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen.front().text, "lectura");
+    EXPECT_EQ(seen.back().text, "listo");
+    EXPECT_EQ(seen.back().percent, 100.0f);
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_GE(seen[i].percent, seen[i - 1].percent) << seen[i].text;
+        if (i + 1 < seen.size()) {
+            EXPECT_LT(seen[i].percent, 100.0f) << seen[i].text;
+        }
+    }
+
+    // Each master written by its own thread is byte for byte what a plain sequential render
+    // written afterwards gives.
+    const auto plain = renderThreeProposals(std::make_shared<const ensemble::Audio>(readWavFile(mix)),
+                                            request.settings, nullptr, false);
+    for (int i = 0; i < kProposalCount; ++i) {
+        const fs::path reference = dir / ("plain-" + std::to_string(i) + ".wav");
+        writeWavFile(reference.string(), plain[i].master, 1.0f);
+        EXPECT_EQ(readFile(result.outputs.masterPaths[i]), readFile(reference)) << proposalName(i);
+    }
+    EXPECT_EQ(readFile(result.outputs.reportPath),
+              masterReportText(plain, installProposals(const_cast<Proposal&>(plain[0]), const_cast<Proposal&>(plain[1]),
+                                                       const_cast<Proposal&>(plain[2]), request.settings[kCeiling])));
+}
+
+TEST_F(KelvoraCli, OutputFolderIsCreatedAndMustBeWritableBeforeRendering)
+{
+    const std::string mix = writeMix("song.wav", 4.0);
+    const fs::path deep = dir / "a" / "b" / "c";
+    const CliRun made = run({"master", mix, "-o", deep.string(), "-q"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    EXPECT_EQ(listing(deep).size(), 4u);
+
+    // A folder that takes no new files is refused before the mix is even read: a mix too
+    // short to render gets the folder's message, not the render's.
+    const std::string shortMix = writeMix("short.wav", 2.5);
+    const fs::path locked = dir / "locked";
+    fs::create_directory(locked);
+    const bool mounted =
+        std::system(("mount -t tmpfs -o ro,size=64k tmpfs " + quote(locked.string()) + " 2>/dev/null").c_str()) == 0;
+    if (!mounted)
+        fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    const CliRun r = run({"master", shortMix, "-o", locked.string()});
+    const std::set<std::string> left = listing(locked);
+    if (mounted)
+        std::system(("umount " + quote(locked.string())).c_str());
+    else
+        fs::permissions(locked, fs::perms::owner_all);
+    if (!mounted && ::geteuid() == 0)
+        GTEST_SKIP() << "no read-only folder available here";
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("No se pudo escribir el WAV en esa carpeta."), std::string::npos) << r.err;
+    EXPECT_EQ(left, std::set<std::string>{});
+}
+
+TEST_F(KelvoraCli, AFailedMoveIntoPlacePutsEveryOldFileBack)
+{
+    // The report's name is taken by a folder: the three masters can be moved in, the
+    // report cannot. Every file that was there before must be back, and nothing new.
+    const std::string mix = writeMix("song.wav", 4.0);
+    const fs::path out = dir / "out";
+    fs::create_directories(out / "song-informe.txt");
+    writeText(out / "song-informe.txt" / "keep", "keep");
+    writeText(out / "song-conservar.wav", "old conservar");
+    writeText(out / "song-equilibrar.wav", "old equilibrar");
+    const CliRun r = run({"master", mix, "-o", out.string(), "-q"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("No se completo la exportacion; el archivo anterior se ha conservado."), std::string::npos)
+        << r.err;
+    EXPECT_EQ(listing(out), (std::set<std::string>{"song-conservar.wav", "song-equilibrar.wav", "song-informe.txt"}));
+    EXPECT_EQ(readFile(out / "song-conservar.wav"), "old conservar");
+    EXPECT_EQ(readFile(out / "song-equilibrar.wav"), "old equilibrar");
+    EXPECT_EQ(readFile(out / "song-informe.txt" / "keep"), "keep");
+}
+
+TEST_F(KelvoraCli, InterruptCancelsAndRemovesTheStagedFiles)
+{
+    const std::string mix = writeMix("long.wav", 30.0);
+    const fs::path out = dir / "out";
+    fs::create_directory(out);
+    writeText(out / "long-conservar.wav", "old master");
+    const fs::path err = dir / "err.txt";
+    const pid_t pid = start({"master", mix, "-o", out.string(), "-q"}, err);
+    ASSERT_GT(pid, 0);
+    // Interrupt once a master is being written or waits under its staged name.
+    bool writing = false;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!writing && std::chrono::steady_clock::now() < deadline && ::waitpid(pid, &status, WNOHANG) == 0) {
+        for (const std::string& name : leftovers(out))
+            writing = writing || name.find(".tmp") != std::string::npos
+                      || name.find("-9.part") == std::string::npos;
+        if (!writing)
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    ASSERT_TRUE(writing) << "the job ended before it wrote anything";
+    ::kill(pid, SIGINT);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    EXPECT_NE(readFile(err).find("Trabajo cancelado."), std::string::npos) << readFile(err);
+    EXPECT_EQ(listing(out), std::set<std::string>{"long-conservar.wav"});
+    EXPECT_EQ(readFile(out / "long-conservar.wav"), "old master");
+}
+
+TEST_F(KelvoraCli, LeftoversOfDeadRunsAreClearedOrTheirMoveUndone)
+{
+    const fs::path out = dir / "out";
+    fs::create_directory(out);
+    const std::string dead = std::to_string(deadPid()), finished = std::to_string(deadPid());
+    const std::string live = std::to_string(static_cast<long>(::getpid()));
+
+    // A run that died while moving its outputs in: CONSERVAR was moved (its old file set
+    // aside), EQUILIBRAR set aside but not yet replaced, IMPACTAR new and not yet moved.
+    writeText(out / "song-conservar.wav", "new conservar");
+    writeText(out / ("song-conservar.wav.kelvora-" + dead + "-0.new"), identity(out / "song-conservar.wav"));
+    writeText(out / ("song-conservar.wav.kelvora-" + dead + "-0.old"), "old conservar");
+    writeText(out / ("song-equilibrar.wav.kelvora-" + dead + "-1.part"), "new equilibrar");
+    writeText(out / ("song-equilibrar.wav.kelvora-" + dead + "-1.new"),
+              identity(out / ("song-equilibrar.wav.kelvora-" + dead + "-1.part")));
+    writeText(out / ("song-equilibrar.wav.kelvora-" + dead + "-1.old"), "old equilibrar");
+    writeText(out / ("song-impactar.wav.kelvora-" + dead + "-2.part.kelvora-123-4.tmp"), "half a master");
+    // A run that died after its last move, before clearing up.
+    writeText(out / "song-informe.txt", "new report");
+    writeText(out / ("song-informe.txt.kelvora-" + finished + "-3.new"), identity(out / "song-informe.txt"));
+    writeText(out / ("song-informe.txt.kelvora-" + finished + "-3.old"), "old report");
+    // A running process's staged file and names that only look alike stay.
+    const std::string running = "other-conservar.wav.kelvora-" + live + "-0.part";
+    writeText(out / running, "still being written");
+    writeText(out / "notes.kelvora-x-1.part", "mine");
+    writeText(out / "take.kelvora-12-3.wav", "mine");
+
+    // Any run in the folder clears up first, even one that then fails.
+    const CliRun r = run({"master", (dir / "missing.wav").string(), "-o", out.string()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(listing(out), (std::set<std::string>{"song-conservar.wav", "song-equilibrar.wav", "song-informe.txt",
+                                                   running, "notes.kelvora-x-1.part", "take.kelvora-12-3.wav"}));
+    EXPECT_EQ(readFile(out / "song-conservar.wav"), "old conservar");
+    EXPECT_EQ(readFile(out / "song-equilibrar.wav"), "old equilibrar");
+    EXPECT_EQ(readFile(out / "song-informe.txt"), "new report");
+}
+
+TEST_F(KelvoraCli, MeasureJsonIsValidForAnyNameAndNamesTheChannelConvention)
+{
+    // A mono file and a stereo file with the same signal on both channels: the mono file is
+    // measured as played on both speakers, so the two read alike.
+    ensemble::Audio stereo = synthesiseDemoMix(44100, 3.0);
+    for (std::size_t i = 0; i < stereo.frames(); ++i)
+        stereo.samples[2 * i + 1] = stereo.samples[2 * i];
+    const std::string name = std::string("odd\xff\xc3\xa9\"\\\t.wav");
+    const fs::path odd = dir / name;
+    writeWavFile(odd.string(), stereo, 1.0f);
+    const fs::path mono = dir / "mono.wav";
+    {
+        // 16-bit mono copy of the left channel.
+        std::ofstream f(mono, std::ios::binary);
+        const uint32_t frames = static_cast<uint32_t>(stereo.frames());
+        auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+        auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+        f.write("RIFF", 4); u32(36 + 2 * frames); f.write("WAVEfmt ", 8); u32(16);
+        u16(1); u16(1); u32(44100); u32(88200); u16(2); u16(16); f.write("data", 4); u32(2 * frames);
+        for (std::size_t i = 0; i < frames; ++i)
+            u16(static_cast<uint16_t>(static_cast<int16_t>(std::lround(stereo.samples[2 * i] * 32767.0))));
+    }
+    const CliRun r = run({"measure", "--json", odd.string(), mono.string()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.find('\xff'), std::string::npos) << "raw invalid byte in the JSON";
+    const std::string escapedDir = dir.string();
+    EXPECT_NE(r.out.find("\"file\": \"" + escapedDir + "/odd\\ufffd\xc3\xa9\\\"\\\\\\u0009.wav\""), std::string::npos)
+        << r.out;
+    std::string hex;
+    for (unsigned char c : odd.string()) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02x", c);
+        hex += b;
+    }
+    EXPECT_NE(r.out.find("\"fileBytes\": \"" + hex + "\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"channels\": 2, \"channelConvention\": \"stereo\"}"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"channels\": 1, \"channelConvention\": \"dual-mono\"}"), std::string::npos) << r.out;
+    // The mono file's loudness equals the stereo file's with that signal in both channels.
+    const std::size_t a = r.out.find("\"integratedLufs\": "), b = r.out.find("\"integratedLufs\": ", a + 1);
+    ASSERT_NE(b, std::string::npos);
+    EXPECT_NEAR(std::atof(r.out.c_str() + a + 18), std::atof(r.out.c_str() + b + 18), 0.02);
+    EXPECT_EQ(r.out.find("fileBytes", r.out.find("mono.wav") - 60), std::string::npos) << "a valid name is exact";
 }
 
 } // namespace

@@ -32,7 +32,10 @@ for f in usr/bin/kelvora usr/bin/kelvora-master usr/share/man/man1/kelvora.1.gz 
 done
 zcat "$work/root/usr/share/man/man1/kelvora.1.gz" | grep -q '^\.TH KELVORA 1' || fail "manual page"
 
-"$work/root/usr/bin/kelvora" --help | grep -q 'kelvora master' || fail "kelvora --help"
+# Captured first: grep -q stops reading at the first match, and the help's later writes would
+# then end the tool with SIGPIPE, which pipefail reports as a failure.
+help=$("$work/root/usr/bin/kelvora" --help) || fail "kelvora --help"
+[[ "$help" == *"kelvora master"* ]] || fail "kelvora --help"
 "$work/root/usr/bin/kelvora" demo -o "$work/demo" --seconds 4 -q || fail "kelvora demo"
 for f in kelvora-demo-conservar.wav kelvora-demo-equilibrar.wav kelvora-demo-impactar.wav kelvora-demo-informe.txt; do
   [ -s "$work/demo/$f" ] || fail "demo output $f"

@@ -13,6 +13,7 @@
 #include "clap/plugin.h"
 #include "clap/process.h"
 
+#include "HostChecks.hpp"
 #include "ParameterTable.hpp"
 #include "RestoredSettings.hpp"
 
@@ -30,14 +31,9 @@
 
 namespace {
 
-int failures = 0;
-
-void check(bool condition, const std::string& what)
-{
-    std::printf("%s %s\n", condition ? "ok  " : "FAIL", what.c_str());
-    if (!condition)
-        ++failures;
-}
+using kelvora_host::check;
+using kelvora_host::failures;
+using kelvora_host::StateChunk;
 
 // The host side of one instance: no extension is offered unless `offerLatency` is set.
 struct Host {
@@ -268,92 +264,6 @@ public:
     long frame = 0;
 };
 
-// The framework's state text: NUL-separated tokens; a program, then state keys between
-// markers, then parameters by symbol between markers, then 0xfe.
-struct Chunk {
-    std::vector<std::pair<std::string, std::string>> states, parameters;
-    std::string program;
-    bool valid = false;
-
-    static Chunk parse(const std::string& bytes)
-    {
-        Chunk c;
-        std::vector<std::string> tokens;
-        std::string current;
-        for (char ch : bytes) {
-            if (ch == '\xfe') {
-                c.valid = true;
-                break;
-            }
-            if (ch == '\0') {
-                tokens.push_back(current);
-                current.clear();
-            } else {
-                current += ch;
-            }
-        }
-        char section = 'i';
-        for (size_t i = 0; i < tokens.size(); ++i) {
-            const std::string& t = tokens[i];
-            if (t == "__dpf_state_begin__") { section = 's'; continue; }
-            if (t == "__dpf_parameters_begin__") { section = 'p'; continue; }
-            if (t == "__dpf_state_end__" || t == "__dpf_parameters_end__") { section = 'n'; continue; }
-            if (i + 1 >= tokens.size())
-                break;
-            if (t == "__dpf_program__")
-                c.program = tokens[++i];
-            else if (section == 's')
-                c.states.emplace_back(t, tokens[++i]);
-            else if (section == 'p')
-                c.parameters.emplace_back(t, tokens[++i]);
-        }
-        return c;
-    }
-    std::string state(const std::string& key) const
-    {
-        for (const auto& [k, v] : states)
-            if (k == key)
-                return v;
-        return "<missing>";
-    }
-    void setState(const std::string& key, const std::string& value)
-    {
-        for (auto& [k, v] : states)
-            if (k == key)
-                v = value;
-    }
-    std::string serialise() const
-    {
-        std::string out = "__dpf_program__";
-        out += '\0';
-        out += program;
-        out += '\0';
-        out += "__dpf_state_begin__";
-        out += '\0';
-        for (const auto& [k, v] : states) {
-            out += k;
-            out += '\0';
-            out += v;
-            out += '\0';
-        }
-        out += "__dpf_state_end__";
-        out += '\0';
-        out += "__dpf_parameters_begin__";
-        out += '\0';
-        for (const auto& [k, v] : parameters) {
-            out += k;
-            out += '\0';
-            out += v;
-            out += '\0';
-        }
-        out += "__dpf_parameters_end__";
-        out += '\0';
-        out += '\xfe';
-        out += '\0';
-        return out;
-    }
-};
-
 float music(long n, int channel)
 {
     const double t = double(n) / 48000.0;
@@ -429,8 +339,8 @@ void checkState(const Module& module, const std::string& work)
         check(!whole.empty() && whole == pieces, "the state written 7 bytes at a time equals the one written at once ("
                                                      + std::to_string(pieces.size()) + " / " +
                                                      std::to_string(whole.size()) + " bytes)");
-        Chunk chunk = Chunk::parse(pieces);
-        check(chunk.valid && chunk.states.size() == 10, "the chunk holds the 10 state keys");
+        StateChunk chunk = StateChunk::parse(pieces);
+        check(chunk.terminated && chunk.states.size() == 10, "the chunk holds the 10 state keys");
         chunk.setState("profile", profileIn);
         chunk.setState("source", source);
         saved = chunk.serialise();
@@ -450,7 +360,7 @@ void checkState(const Module& module, const std::string& work)
         if (kelvora_host::isRestoredSetting(i) && std::abs(b.get(i) - kelvora_host::restoredSetting(i)) > 1e-4)
             wrong += std::string(kelvora::kParameterTable[i].symbol) + "=" + std::to_string(b.get(i)) + " ";
     check(wrong.empty(), "every setting restored " + wrong);
-    const Chunk again = Chunk::parse(b.save(1 << 20));
+    const StateChunk again = StateChunk::parse(b.save(1 << 20));
     check(again.state("profile") == profileOut, "profile restored: \"" + again.state("profile") + "\"");
     check(again.state("source") == source, "source restored: \"" + again.state("source") + "\"");
 
@@ -460,7 +370,7 @@ void checkState(const Module& module, const std::string& work)
         b.process(2, music);
     }
     const double status = b.get(kelvora::kStatus);
-    const std::string info = Chunk::parse(b.save(1 << 20)).state("info");
+    const std::string info = StateChunk::parse(b.save(1 << 20)).state("info");
     check(status == 1.0, "status after the load is 1, source prepared (" + std::to_string(status) + "): " + info);
 }
 

@@ -16,6 +16,7 @@
 #include <lv2/urid/urid.h>
 #include <lv2/worker/worker.h>
 
+#include "HostChecks.hpp"
 #include "ParameterTable.hpp"
 #include "RestoredSettings.hpp"
 
@@ -35,14 +36,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int failures = 0;
-
-void check(bool condition, const std::string& what)
-{
-    std::printf("%s %s\n", condition ? "ok  " : "FAIL", what.c_str());
-    if (!condition)
-        ++failures;
-}
+using kelvora_host::check;
+using kelvora_host::failures;
 
 constexpr double kRate = 48000.0;
 constexpr uint32_t kBlock = 512;

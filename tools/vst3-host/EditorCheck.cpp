@@ -11,6 +11,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "HostChecks.hpp"
 #include "ParameterTable.hpp"
 
 
@@ -43,14 +44,11 @@ Rgb buttonBody(bool active, float offset)
             int(top.b + (bottom.b - top.b) * t)};
 }
 
-int failures = 0;
+using kelvora_host::failures;
 
 void check(bool ok, const juce::String& what)
 {
-    std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.toRawUTF8());
-    std::fflush(stdout);
-    if (!ok)
-        ++failures;
+    kelvora_host::check(ok, what.toStdString());
 }
 
 void pump(int milliseconds)

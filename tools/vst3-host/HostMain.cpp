@@ -25,19 +25,9 @@ using kelvora_host::StateChunk;
 
 namespace {
 
-int failures = 0;
-
-void check(bool condition, const std::string& what)
-{
-    std::printf("%s %s\n", condition ? "ok  " : "FAIL", what.c_str());
-    if (!condition)
-        ++failures;
-}
-
-void note(const std::string& what)
-{
-    std::printf("note %s\n", what.c_str());
-}
+using kelvora_host::check;
+using kelvora_host::failures;
+using kelvora_host::note;
 
 std::string fmt(double v)
 {
@@ -308,7 +298,7 @@ void checkState(const juce::String& bundle, const juce::File& work)
     const std::string profileOut = "1 -14 9 0.8 1 0.5 -0.5 -1 0 0 0 0 0 0 -16";
     const std::string source = work.getChildFile("kelvora-host-missing-mix.wav").getFullPathName().toStdString();
 
-    juce::MemoryBlock saved;
+    StateChunk saved;
     {
         HostSession a(bundle, 48000.0, 512);
         if (!loaded(a))
@@ -328,7 +318,7 @@ void checkState(const juce::String& bundle, const juce::File& work)
         // call comes in between, so the values must reach the saved state without one.
         a.instance()->releaseResources();
         check(a.setPlain("Objetivo", -14.0) && a.setPlain("Caracter", 35.0), "target and character written while off");
-        StateChunk chunk = StateChunk::parse(a.componentState());
+        StateChunk chunk = a.componentChunk();
         check(chunk.states.size() == 10, "the chunk holds the 10 state keys (" + std::to_string(chunk.states.size()) + ")");
         std::string target, character;
         for (const auto& [symbol, value] : chunk.parameters) {
@@ -342,14 +332,14 @@ void checkState(const juce::String& bundle, const juce::File& work)
         check(chunk.state("export").empty() && chunk.state("generate").empty(), "command keys are saved empty");
         chunk.setState("profile", profileIn);
         chunk.setState("source", source);
-        saved = chunk.serialise();
+        saved = chunk;
     }
 
     HostSession b(bundle, 48000.0, 512);
     if (!loaded(b))
         return;
     b.prepare();
-    b.loadComponentState(saved);
+    b.loadComponentChunk(saved);
     b.idle(2);
     check(near(b.plain("Objetivo"), -14.0, 1e-4), "target restored: " + fmt(b.plain("Objetivo")));
     check(near(b.plain("Caracter"), 35.0, 1e-3), "character restored: " + fmt(b.plain("Caracter")));
@@ -362,7 +352,7 @@ void checkState(const juce::String& bundle, const juce::File& work)
     check(wrong.empty(), "every other setting restored " + wrong);
     check(b.instance()->getCurrentProgram() == 2,
           "the program the host shows after the restore: " + std::to_string(b.instance()->getCurrentProgram()));
-    const StateChunk again = StateChunk::parse(b.componentState());
+    const StateChunk again = b.componentChunk();
     check(again.state("profile") == profileOut, "profile restored: \"" + again.state("profile") + "\"");
     check(again.state("source") == source, "source restored: \"" + again.state("source") + "\"");
 
@@ -373,7 +363,7 @@ void checkState(const juce::String& bundle, const juce::File& work)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const double status = b.plain("Estado");
-    const std::string info = StateChunk::parse(b.componentState()).state("info");
+    const std::string info = b.componentChunk().state("info");
     check(status == 1.0 && info.find("Fuente preparada.") != std::string::npos,
           "a restored project starts nothing: status " + fmt(status) + ", info \"" + info + "\"");
 }
@@ -475,7 +465,7 @@ void sendStateKey(HostSession& s, const std::string& key, const std::string& val
 {
     StateChunk chunk;
     chunk.setState(key, value);
-    s.loadComponentState(chunk.serialise());
+    s.loadComponentChunk(chunk);
 }
 
 bool waitForStatus(HostSession& s, double wanted, double seconds)
@@ -525,7 +515,7 @@ void checkOffline(const juce::String& bundle, const juce::File& work)
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     check(ready, "generation reaches status 3 in " + fmt(elapsed) + " s (status " + fmt(s.plain("Estado")) + ")");
     if (!ready) {
-        note("info: " + StateChunk::parse(s.componentState()).state("info"));
+        note("info: " + s.componentChunk().state("info"));
         return;
     }
     check(near(s.plain("Duracion"), seconds, 0.01), "duration " + fmt(s.plain("Duracion")) + " s");
@@ -533,7 +523,7 @@ void checkOffline(const juce::String& bundle, const juce::File& work)
 
     sendStateKey(s, "export", master.getFullPathName().toStdString());
     const bool exported = waitForStatus(s, 5.0, 60.0);
-    const std::string info = StateChunk::parse(s.componentState()).state("info");
+    const std::string info = s.componentChunk().state("info");
     check(exported, "export reaches status 5: " + info);
     if (!exported)
         return;

@@ -23,90 +23,6 @@ struct ComponentFinder : juce::ExtensionsVisitor {
 
 // ---------------------------------------------------------------------------------------
 
-StateChunk StateChunk::parse(const juce::MemoryBlock& data)
-{
-    StateChunk chunk;
-    std::vector<std::string> tokens;
-    std::string current;
-    const char* bytes = static_cast<const char*>(data.getData());
-    for (size_t i = 0; i < data.getSize(); ++i) {
-        const char c = bytes[i];
-        if (c == '\xfe')
-            break;
-        if (c == '\0') {
-            tokens.push_back(current);
-            current.clear();
-        } else {
-            current += c;
-        }
-    }
-    char section = 'n';
-    for (size_t i = 0; i < tokens.size(); ++i) {
-        const std::string& t = tokens[i];
-        if (t == "__dpf_state_begin__") { section = 's'; continue; }
-        if (t == "__dpf_state_end__") { section = 'n'; continue; }
-        if (t == "__dpf_parameters_begin__") { section = 'p'; continue; }
-        if (t == "__dpf_parameters_end__") { section = 'n'; continue; }
-        const std::string value = i + 1 < tokens.size() ? tokens[i + 1] : std::string();
-        if (t == "__dpf_program__")
-            chunk.program = value;
-        else if (section == 's')
-            chunk.states.emplace_back(t, value);
-        else if (section == 'p')
-            chunk.parameters.emplace_back(t, value);
-        ++i;
-    }
-    return chunk;
-}
-
-juce::MemoryBlock StateChunk::serialise() const
-{
-    std::string text;
-    auto add = [&text](const std::string& token) {
-        text += token;
-        text += '\0';
-    };
-    if (!program.empty()) {
-        add("__dpf_program__");
-        add(program);
-    }
-    add("__dpf_state_begin__");
-    for (const auto& [key, value] : states) {
-        add(key);
-        add(value);
-    }
-    add("__dpf_state_end__");
-    if (!parameters.empty()) {
-        add("__dpf_parameters_begin__");
-        for (const auto& [symbol, value] : parameters) {
-            add(symbol);
-            add(value);
-        }
-        add("__dpf_parameters_end__");
-    }
-    text += '\xfe';
-    text += '\0';
-    return juce::MemoryBlock(text.data(), text.size());
-}
-
-std::string StateChunk::state(const std::string& key) const
-{
-    for (const auto& [k, v] : states)
-        if (k == key)
-            return v;
-    return {};
-}
-
-void StateChunk::setState(const std::string& key, const std::string& value)
-{
-    for (auto& [k, v] : states)
-        if (k == key) {
-            v = value;
-            return;
-        }
-    states.emplace_back(key, value);
-}
-
 // ---------------------------------------------------------------------------------------
 
 HostSession::HostSession(const juce::String& bundlePath, double sampleRate, int blockSize)
@@ -260,6 +176,18 @@ bool HostSession::loadComponentState(const juce::MemoryBlock& componentState)
     juce::AudioProcessor::copyXmlToBinary(xml, all);
     plugin->setStateInformation(all.getData(), static_cast<int>(all.getSize()));
     return true;
+}
+
+StateChunk HostSession::componentChunk() const
+{
+    const juce::MemoryBlock data = componentState();
+    return StateChunk::parse(std::string(static_cast<const char*>(data.getData()), data.getSize()));
+}
+
+bool HostSession::loadComponentChunk(const StateChunk& chunk)
+{
+    const std::string text = chunk.serialise();
+    return loadComponentState(juce::MemoryBlock(text.data(), text.size()));
 }
 
 } // namespace kelvora_host

@@ -5,6 +5,8 @@
 // parameter values by name, audio blocks, and the component state chunk as key/value text.
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "HostChecks.hpp"
+
 #include <map>
 #include <memory>
 #include <string>
@@ -22,19 +24,6 @@ struct ControllerParameter {
     int stepCount = 0;
     int flags = 0;
     double defaultNormalized = 0.0;
-};
-
-// The state chunk the framework writes: NUL-separated tokens, a program entry, a section of
-// state keys and a section of parameters by symbol.
-struct StateChunk {
-    std::vector<std::pair<std::string, std::string>> states;     // in stored order
-    std::vector<std::pair<std::string, std::string>> parameters; // symbol -> text
-    std::string program;                                          // empty: no program entry
-
-    static StateChunk parse(const juce::MemoryBlock& componentState);
-    juce::MemoryBlock serialise() const;
-    std::string state(const std::string& key) const;
-    void setState(const std::string& key, const std::string& value);
 };
 
 class HostSession
@@ -72,6 +61,9 @@ public:
 
     juce::MemoryBlock componentState() const;
     bool loadComponentState(const juce::MemoryBlock& componentState);
+    // The same, as the framework's chunk.
+    StateChunk componentChunk() const;
+    bool loadComponentChunk(const StateChunk& chunk);
 
 private:
     juce::AudioProcessorParameter* juceParameter(const std::string& title) const;

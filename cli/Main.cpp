@@ -3,6 +3,7 @@
 // 2 usage error, 128 + the signal number when SIGINT or SIGTERM stopped the job. Results go
 // to stdout, messages and the progress bar to stderr.
 #include "Audio.hpp"
+#include "BatchJob.hpp"
 #include "ChainSettings.hpp"
 #include "DemoMix.hpp"
 #include "MasterJob.hpp"
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -81,10 +83,11 @@ const char* const kHelp =
     "kelvora: masterizacion offline de Kelvora Master\n"
     "\n"
     "Uso:\n"
-    "  kelvora master MEZCLA.wav [-o CARPETA] [--reference REF.wav] [--SIMBOLO VALOR ...] [-q]\n"
+    "  kelvora master MEZCLA.wav|CARPETA ... [-o CARPETA] [--reference REF.wav] [--album]\n"
+    "                 [--no-html] [--SIMBOLO VALOR ...] [-q]\n"
     "  kelvora analyse MEZCLA.wav [--genre N] [-q]\n"
     "  kelvora measure ARCHIVO.wav ... [--json]\n"
-    "  kelvora demo [-o CARPETA] [--seconds S] [--mix-only] [-q]\n"
+    "  kelvora demo [-o CARPETA] [--seconds S] [--mix-only] [--no-html] [-q]\n"
     "  kelvora --help\n"
     "\n"
     "master   Genera las tres propuestas (CONSERVAR, EQUILIBRAR, IMPACTAR) en paralelo y\n"
@@ -93,12 +96,31 @@ const char* const kHelp =
     "             (PCM 24 bits estereo, mismo sample rate que la mezcla)\n"
     "           <nombre>-informe.txt (diagnostico, verificacion de cada propuesta y la\n"
     "             propuesta recomendada)\n"
-    "         Se escriben los cuatro archivos o ninguno: cada uno se escribe primero con un\n"
-    "         nombre provisional y al final se colocan los cuatro juntos; si algo falla, los\n"
+    "           <nombre>-informe.html (informe visual: cifras de la mezcla y de cada\n"
+    "             propuesta, sonoridad a corto plazo, espectro a igual sonoridad y su\n"
+    "             diferencia, reduccion de ganancia del limitador y del recorte suave, y el\n"
+    "             informe completo; un solo archivo que abre cualquier navegador sin red)\n"
+    "         Se escriben todos los archivos o ninguno: cada uno se escribe primero con un\n"
+    "         nombre provisional y al final se colocan todos juntos; si algo falla, los\n"
     "         archivos anteriores se conservan. CARPETA se crea si no existe y se comprueba\n"
     "         que se pueda escribir en ella antes de empezar. Nunca sobrescribe la mezcla ni\n"
     "         la referencia (tambien a traves de enlaces).\n"
     "         --reference REF.wav  referencia tonal (con reference_use 1 orienta el perfil)\n"
+    "         --no-html  no escribe el informe visual\n"
+    "         Con varias mezclas o una CARPETA (sus archivos .wav por orden de nombre, sin\n"
+    "         los masters de una pasada anterior) masteriza una tras otra: un fallo no\n"
+    "         detiene las demas, el codigo de salida es 1 si alguna fallo y al final se\n"
+    "         imprime una linea por mezcla. Dos mezclas que escribirian los mismos\n"
+    "         archivos no se aceptan (la segunda falla).\n"
+    "         --album  conserva la sonoridad relativa del disco. El master de la mezcla mas\n"
+    "           fuerte llega al objetivo; cada otro tema queda por debajo tanto como su\n"
+    "           mezcla estaba por debajo de la mas fuerte: exacto hasta 6 LU, despues la\n"
+    "           mitad de cada LU adicional, y nunca mas de 12 LU (mezclas a 18 LU o mas).\n"
+    "           CONSERVAR e IMPACTAR siguen la misma regla 1.5 LU por debajo y por encima.\n"
+    "           Cada master se genera 0.3 LU por encima de su nivel y se baja con una\n"
+    "           ganancia fija; ningun master pasa del techo. Escribe tambien\n"
+    "           album-informe.html (cada tema frente al nivel del album) en CARPETA, o en\n"
+    "           la primera carpeta dada, o junto a la primera mezcla.\n"
     "analyse  Imprime el diagnostico de la mezcla. --genre N elige el genero (0-5).\n"
     "measure  Una linea por archivo: sonoridad integrada (LUFS), pico de muestra (dBFS),\n"
     "         pico reconstruido estimado (dBFS), cresta (dB), correlacion y duracion (s).\n"
@@ -125,7 +147,7 @@ const char* const kHelp =
     "  -h, --help esta ayuda\n"
     "\n"
     "Codigos de salida: 0 correcto; 1 el motor rechaza o falla (mensaje en stderr, no queda\n"
-    "ningun archivo a medias); 2 error de uso; 130 (Ctrl-C) o 143 (SIGTERM) trabajo\n"
+    "ningun archivo a medias; con varias mezclas, alguna fallo); 2 error de uso; 130 (Ctrl-C) o 143 (SIGTERM) trabajo\n"
     "interrumpido: se cancela y borra sus archivos provisionales. Una segunda senal termina\n"
     "al momento; la siguiente ejecucion en esa carpeta limpia lo que quede.\n";
 
@@ -247,6 +269,8 @@ struct Arguments {
     bool quiet = false;
     bool json = false;
     bool mixOnly = false;
+    bool noHtml = false;
+    bool album = false;
     double seconds = 30.0;
 };
 
@@ -280,6 +304,10 @@ Arguments parseArguments(const std::vector<std::string>& args, const std::vector
                 throw UsageError("--reference necesita un archivo");
         } else if (arg == "--json" && allows("--json")) {
             out.json = true;
+        } else if (arg == "--no-html" && allows("--no-html")) {
+            out.noHtml = true;
+        } else if (arg == "--album" && allows("--album")) {
+            out.album = true;
         } else if (arg == "--mix-only" && allows("--mix-only")) {
             out.mixOnly = true;
         } else if (arg == "--seconds" && allows("--seconds")) {
@@ -320,6 +348,8 @@ void printMasterSummary(const MasterResult& r)
     }
     std::printf("Recomendada: %s\n", proposalName(r.recommended));
     std::printf("Informe: %s\n", r.outputs.reportPath.c_str());
+    if (!r.outputs.visualReportPath.empty())
+        std::printf("Informe visual: %s\n", r.outputs.visualReportPath.c_str());
 }
 
 MasterResult master(MasterRequest request, bool quiet)
@@ -334,15 +364,61 @@ MasterResult master(MasterRequest request, bool quiet)
     return result;
 }
 
+// Several mixes, a folder or an album: one job per mix, a line per mix at the end.
+int masterBatch(const Arguments& a)
+{
+    BatchRequest request;
+    request.inputs = a.positional;
+    request.outputDir = a.outputDir;
+    request.referencePath = a.referencePath;
+    request.settings = a.settings;
+    request.visualReport = !a.noHtml;
+    request.album = a.album;
+    request.cancel = &gInterrupt;
+    LatestProgress latest;
+    std::unique_ptr<ProgressBar> bar;
+    BatchCallbacks callbacks;
+    callbacks.onTrack = [&](std::size_t position, std::size_t count, const std::string& path) {
+        bar.reset();
+        if (!a.quiet)
+            std::fprintf(stderr, "(%zu/%zu) %s\n", position, count, path.c_str());
+        latest.store(MasterProgress{});
+        bar = std::make_unique<ProgressBar>(!a.quiet, [&] { return latest.load(); });
+    };
+    callbacks.onProgress = [&](const MasterProgress& p) { latest.store(p); };
+    callbacks.onFailure = [&](const BatchTrack& t) {
+        if (bar)
+            bar->finish();
+        std::fprintf(stderr, "kelvora: %s: %s\n", t.mixPath.c_str(), t.error.c_str());
+    };
+    const BatchResult result = runBatch(request, callbacks);
+    bar.reset();
+    if (gSignal.load() != 0)
+        return 128 + gSignal.load();
+    if (!result.albumPageError.empty())
+        std::fprintf(stderr, "kelvora: %s: %s\n", result.albumPagePath.c_str(), result.albumPageError.c_str());
+    if (!a.quiet) {
+        for (const BatchTrack& t : result.tracks)
+            std::printf("%s\n", batchSummaryLine(t).c_str());
+        if (!result.albumPagePath.empty() && result.albumPageError.empty())
+            std::printf("Album: %s\n", result.albumPagePath.c_str());
+    }
+    return result.failures() > 0 || !result.albumPageError.empty() ? kExitFailed : kExitOk;
+}
+
 int commandMaster(const std::vector<std::string>& args)
 {
-    const Arguments a = parseArguments(args, {"-o", "--reference", "settings"});
-    requirePositional(a, 1, 1, "la mezcla (MEZCLA.wav)");
+    const Arguments a = parseArguments(args, {"-o", "--reference", "--no-html", "--album", "settings"});
+    requirePositional(a, 1, static_cast<std::size_t>(-1), "la mezcla (MEZCLA.wav o CARPETA)");
+    std::error_code ec;
+    if (a.album || a.positional.size() > 1 || std::filesystem::is_directory(a.positional[0], ec))
+        return masterBatch(a);
     MasterRequest request;
     request.mixPath = a.positional[0];
     request.outputDir = a.outputDir;
     request.referencePath = a.referencePath;
     request.settings = a.settings;
+    request.visualReport = !a.noHtml;
     master(request, a.quiet);
     return kExitOk;
 }
@@ -491,7 +567,7 @@ int commandMeasure(const std::vector<std::string>& args)
 
 int commandDemo(const std::vector<std::string>& args)
 {
-    const Arguments a = parseArguments(args, {"-o", "--seconds", "--mix-only"});
+    const Arguments a = parseArguments(args, {"-o", "--seconds", "--mix-only", "--no-html"});
     requirePositional(a, 0, 0, "");
     const std::string dir = a.outputDir.empty() ? std::string(".") : a.outputDir;
     std::error_code ec;
@@ -512,6 +588,7 @@ int commandDemo(const std::vector<std::string>& args)
     MasterRequest request;
     request.mixPath = mixPath;
     request.outputDir = dir;
+    request.visualReport = !a.noHtml;
     master(request, a.quiet);
     return kExitOk;
 }

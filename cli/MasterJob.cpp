@@ -1,6 +1,7 @@
 #include "MasterJob.hpp"
 
 #include "OfflineError.hpp"
+#include "VisualReport.hpp"
 #include "StagedOutputs.hpp"
 #include "WavReader.hpp"
 #include "WavWriter.hpp"
@@ -72,7 +73,7 @@ std::array<ProposalStage, kProposalCount> stagesOf(const std::array<ProposalWork
 void runThreeProposals(const std::shared_ptr<const ensemble::Audio>& source, const ChainSettings& settings,
                        const LoudnessReading* reference, bool parallel, CancelFlag& cancel,
                        std::array<Proposal, kProposalCount>& proposals, std::array<ProposalWork, kProposalCount>& work,
-                       const std::function<void(int, const Proposal&)>& afterBuild,
+                       const std::function<void(int, Proposal&)>& afterBuild,
                        const std::function<void()>& report)
 {
     std::array<std::exception_ptr, kProposalCount> errors;
@@ -215,6 +216,8 @@ MasterOutputs masterOutputsFor(const MasterRequest& request)
     for (int i = 0; i < kProposalCount; ++i)
         out.masterPaths[i] = (dir / (stem + kFileSuffixes[i])).string();
     out.reportPath = (dir / (stem + "-informe.txt")).string();
+    if (request.visualReport)
+        out.visualReportPath = (dir / (stem + "-informe.html")).string();
     return out;
 }
 
@@ -264,7 +267,8 @@ MasterResult runMasterJob(const MasterRequest& request, const ProgressCallback& 
     for (const std::string& path : out.masterPaths)
         if (overwritesInput(path, request))
             throw OfflineError(kOverwriteMix);
-    if (overwritesInput(out.reportPath, request))
+    if (overwritesInput(out.reportPath, request)
+        || (!out.visualReportPath.empty() && overwritesInput(out.visualReportPath, request)))
         throw OfflineError(kReportOverMix);
 
     // The output folder is created like "mkdir -p" and must take new files before any
@@ -303,13 +307,21 @@ MasterResult runMasterJob(const MasterRequest& request, const ProgressCallback& 
         throw OfflineError(kCancelled);
 
     // Each master is written under its staged name by its own thread as soon as it is
-    // rendered; the four files are moved into place together at the end.
-    StagedOutputs staged({out.masterPaths[0], out.masterPaths[1], out.masterPaths[2], out.reportPath});
+    // rendered; the four files (five with the visual report) are moved into place together
+    // at the end.
+    std::vector<std::string> destinations{out.masterPaths[0], out.masterPaths[1], out.masterPaths[2], out.reportPath};
+    if (!out.visualReportPath.empty())
+        destinations.push_back(out.visualReportPath);
+    StagedOutputs staged(destinations);
     std::array<ProposalWork, kProposalCount> work;
     auto source = std::make_shared<const ensemble::Audio>(std::move(mix));
     runThreeProposals(
         source, request.settings, haveReference ? &referenceReading : nullptr, true, cancel, result.proposals, work,
-        [&](int i, const Proposal& p) { writeWavFile(staged.stagedPath(i), p.master, 1.0f, &cancel, &work[i].write); },
+        [&](int i, Proposal& p) {
+            if (request.adjustProposal)
+                request.adjustProposal(i, p);
+            writeWavFile(staged.stagedPath(i), p.master, 1.0f, &cancel, &work[i].write);
+        },
         [&] {
             if (onProgress)
                 onProgress(describeProgress(stagesOf(work)));
@@ -318,7 +330,14 @@ MasterResult runMasterJob(const MasterRequest& request, const ProgressCallback& 
     std::array<Proposal, kProposalCount>& p = result.proposals;
     result.recommended = installProposals(p[0], p[1], p[2], request.settings[kCeiling]);
     report(kReadShare + kBuildShare + kWriteShare, "informe");
-    saveReport(staged.stagedPath(kProposalCount), masterReportText(p, result.recommended));
+    const std::string reportText = masterReportText(p, result.recommended);
+    saveReport(staged.stagedPath(kProposalCount), reportText);
+    if (!out.visualReportPath.empty()) {
+        report(kReadShare + kBuildShare + kWriteShare, "informe visual");
+        const VisualReport visual =
+            buildVisualReport(p, result.recommended, fs::path(request.mixPath).filename().string(), reportText);
+        saveReport(staged.stagedPath(kProposalCount + 1), visualReportHtml(visual));
+    }
     if (cancel.load() != 0)
         throw OfflineError(kCancelled);
     staged.commit();

@@ -22,11 +22,16 @@ struct MasterRequest {
     std::string referencePath;    // empty: no reference
     ChainSettings settings;       // the 25 inputs; style is set per proposal
     CancelFlag* cancel = nullptr; // set from outside (an interrupt) to stop the job
+    bool visualReport = true;     // also write the HTML visual report
+    // Called for each built proposal before its master is written (album trimming), on the
+    // proposal's own thread.
+    std::function<void(int index, Proposal& proposal)> adjustProposal;
 };
 
 struct MasterOutputs {
     std::array<std::string, kProposalCount> masterPaths;
     std::string reportPath;
+    std::string visualReportPath; // empty when the request asks for no visual report
 };
 
 struct MasterResult {
@@ -60,7 +65,7 @@ struct ProposalStage {
 MasterProgress describeProgress(const std::array<ProposalStage, kProposalCount>& stages);
 
 // Where the job writes for this request: DIR/<stem>-conservar.wav, -equilibrar.wav,
-// -impactar.wav and DIR/<stem>-informe.txt.
+// -impactar.wav, DIR/<stem>-informe.txt and DIR/<stem>-informe.html.
 MasterOutputs masterOutputsFor(const MasterRequest& request);
 
 // Builds the three proposals (style 0, 1, 2) from one shared source. `parallel` renders

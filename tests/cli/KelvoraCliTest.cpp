@@ -225,7 +225,7 @@ TEST_F(KelvoraCli, MasterWritesThreeMastersAndTheReport)
                                 "Aviso: --glue 1e309 se ajusta a 100 ", "Aviso: --width -1e39 se ajusta a 0 "})
         EXPECT_NE(r.err.find(warning), std::string::npos) << warning << "\n" << r.err;
     EXPECT_EQ(listing(out), (std::set<std::string>{"song-conservar.wav", "song-equilibrar.wav",
-                                                   "song-impactar.wav", "song-informe.txt"}));
+                                                   "song-impactar.wav", "song-informe.txt", "song-informe.html"}));
     const ensemble::Audio source = readWavFile(mix);
     for (const char* name : {"song-conservar.wav", "song-equilibrar.wav", "song-impactar.wav"}) {
         const std::string bytes = readFile(out / name);

@@ -315,14 +315,21 @@ MasterResult runMasterJob(const MasterRequest& request, const ProgressCallback& 
     StagedOutputs staged(destinations);
     std::array<ProposalWork, kProposalCount> work;
     auto source = std::make_shared<const ensemble::Audio>(std::move(mix));
+    // A proposal that fails raises this flag to stop the other two. It is the job's own, so
+    // that a failure never reads as a stop request to the caller (a batch goes on with its
+    // next mix); a stop from outside is passed into it whenever progress is reported.
+    CancelFlag proposalsCancel{cancel.load()};
     runThreeProposals(
-        source, request.settings, haveReference ? &referenceReading : nullptr, true, cancel, result.proposals, work,
+        source, request.settings, haveReference ? &referenceReading : nullptr, true, proposalsCancel,
+        result.proposals, work,
         [&](int i, Proposal& p) {
             if (request.adjustProposal)
                 request.adjustProposal(i, p);
-            writeWavFile(staged.stagedPath(i), p.master, 1.0f, &cancel, &work[i].write);
+            writeWavFile(staged.stagedPath(i), p.master, 1.0f, &proposalsCancel, &work[i].write);
         },
         [&] {
+            if (cancel.load() != 0)
+                proposalsCancel.store(1);
             if (onProgress)
                 onProgress(describeProgress(stagesOf(work)));
         });

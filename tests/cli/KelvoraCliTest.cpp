@@ -194,7 +194,6 @@ TEST_F(KelvoraCli, HelpAndUsageErrors)
         {"master", mix, "--ceiling", "nan"},
         {"master", mix, "--target"},
         {"master", mix, "--in_lufs", "-14"},
-        {"master", mix, mix},
         {"analyse", mix, "--target", "-14"},
         {"measure"},
         {"measure", mix, "-o", "x"},
@@ -346,7 +345,8 @@ TEST_F(KelvoraCli, AnalyseMeasureAndDemo)
     ASSERT_EQ(demo.exitCode, 0) << demo.err;
     EXPECT_EQ(listing(dir / "demo"),
               (std::set<std::string>{"kelvora-demo.wav", "kelvora-demo-conservar.wav", "kelvora-demo-equilibrar.wav",
-                                     "kelvora-demo-impactar.wav", "kelvora-demo-informe.txt"}));
+                                     "kelvora-demo-impactar.wav", "kelvora-demo-informe.txt",
+                                     "kelvora-demo-informe.html"}));
     const std::string mix = (dir / "demo" / "kelvora-demo.wav").string();
     // Deterministic: the same mix again, byte for byte.
     const CliRun mixOnly = run({"demo", "-o", (dir / "again").string(), "--seconds", "4", "--mix-only", "-q"});
@@ -446,7 +446,7 @@ TEST_F(KelvoraCli, OutputFolderIsCreatedAndMustBeWritableBeforeRendering)
     const fs::path deep = dir / "a" / "b" / "c";
     const CliRun made = run({"master", mix, "-o", deep.string(), "-q"});
     ASSERT_EQ(made.exitCode, 0) << made.err;
-    EXPECT_EQ(listing(deep).size(), 4u);
+    EXPECT_EQ(listing(deep).size(), 5u);
 
     // A folder that takes no new files is refused before the mix is even read: a mix too
     // short to render gets the folder's message, not the render's.

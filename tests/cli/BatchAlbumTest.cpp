@@ -19,8 +19,16 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace kelvora {
 namespace {
@@ -104,6 +112,25 @@ protected:
         return path.string();
     }
 
+    // The tool started in the background, its stderr to `err`.
+    pid_t start(const std::vector<std::string>& args, const fs::path& err) const
+    {
+        std::vector<std::string> argv = {KELVORA_CLI_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> pointers;
+        for (std::string& a : argv)
+            pointers.push_back(a.data());
+        pointers.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = -1;
+        posix_spawn(&pid, KELVORA_CLI_PATH, &actions, nullptr, pointers.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+
     std::set<std::string> listing(const fs::path& folder) const
     {
         std::set<std::string> names;
@@ -166,6 +193,34 @@ TEST_F(KelvoraBatch, FailingMixesDoNotStopTheOthers)
     EXPECT_EQ(second[0].rfind("OK    1.wav", 0), 0u);
     EXPECT_EQ(second[1].rfind("OK    2.wav", 0), 0u);
     EXPECT_EQ(listing(record).size(), 2u * 6u); // each mix, three masters, two reports
+}
+
+TEST_F(KelvoraBatch, InterruptStopsTheWholeBatch)
+{
+    const std::string first = writeMix(dir / "1-long.wav", 30.0);
+    const std::string second = writeMix(dir / "2-short.wav", 4.0);
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    const fs::path err = dir / "err.txt";
+    const pid_t pid = start({"master", first, second, "-o", out.string(), "-q"}, err);
+    ASSERT_GT(pid, 0);
+    // Interrupt while the first mix's masters are being written.
+    bool writing = false;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!writing && std::chrono::steady_clock::now() < deadline && ::waitpid(pid, &status, WNOHANG) == 0) {
+        for (const std::string& name : listing(out))
+            writing = writing || name.find(".tmp") != std::string::npos || name.find("-0.part") != std::string::npos;
+        if (!writing)
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    ASSERT_TRUE(writing) << "the first job ended before it wrote anything";
+    ::kill(pid, SIGINT);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130) << slurp(err);
+    // Neither the interrupted mix nor the next one left anything.
+    EXPECT_EQ(listing(out), std::set<std::string>{}) << slurp(err);
 }
 
 TEST_F(KelvoraBatch, AlbumKeepsTheRecordsRelativeLoudness)

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -89,7 +90,9 @@ TEST(ShortTermLoudness, MatchesLibebur128EveryHundredMilliseconds)
         double worst = 0.0;
         for (std::size_t i = 0; i < expected.size(); ++i)
             worst = std::max(worst, std::fabs(ours.lufs[i] - expected[i]));
-        EXPECT_LT(worst, 0.02) << "largest short-term difference, LU";
+        EXPECT_LT(worst, 0.005) << "largest short-term difference, LU";
+        std::printf("short-term loudness at %u Hz: %zu values, largest difference to libebur128 %.4f LU\n", rate,
+                    expected.size(), worst);
     }
 }
 
@@ -134,7 +137,9 @@ TEST(LoudnessRange, MatchesLibebur128)
         ebur128_add_frames_float(ref.st, a.samples.data(), a.frames());
         double expected = 0.0;
         ebur128_loudness_range(ref.st, &expected);
-        EXPECT_NEAR(loudnessRange(measureShortTerm(a)), expected, c.tolerance);
+        const float ours = loudnessRange(measureShortTerm(a));
+        EXPECT_NEAR(ours, expected, c.tolerance);
+        std::printf("loudness range, %s: %.2f LU, libebur128 %.2f LU\n", c.what, ours, expected);
     }
 }
 

@@ -65,7 +65,7 @@ std::string albumChart(const AlbumSummary& a)
         masters[k].label = proposalName(k);
         masters[k].colour = kProposalColours[k];
         masters[k].mark = ChartMark::Circle;
-        masters[k].strokeWidth = k == 1 ? 2.0 : 1.5;
+        masters[k].strokeWidth = k == 1 ? 2.5 : 2.0;
     }
     for (std::size_t i = 0; i < n; ++i) {
         const AlbumTrack& t = a.tracks[i];

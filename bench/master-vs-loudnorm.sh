@@ -1,23 +1,44 @@
 #!/usr/bin/env bash
-# On-demand speed check (not part of the tests): times `kelvora master` (three masters) on a
-# generated 4-minute 44.1 kHz stereo mix and, in the same run, ffmpeg's two-pass loudnorm
-# making one master of the same file. Reports the realtime factor, the ratio of the wall
-# times and the peak memory of each.
-# Usage: bench/master-vs-loudnorm.sh [BUILD_DIR]   (default: build)
+# On-demand speed check (not part of the tests): times `kelvora master` (three masters) and,
+# in the same run, ffmpeg's two-pass loudnorm making one master of the same file. Reports the
+# job's realtime factor, the ratio of the wall times, the peak memory (also per input sample)
+# and the CPU time of each. Hold the build lock while timing, e.g.
+#   flock /tmp/kelvora-build.lock bench/master-vs-loudnorm.sh
+# Usage: bench/master-vs-loudnorm.sh [BUILD_DIR] [--wav FILE.wav] [--runs N]
+#   BUILD_DIR  build folder holding bin/kelvora (default: build); KELVORA=path overrides it
+#   --wav      time this file instead of a generated 4-minute 44.1 kHz stereo mix
+#   --runs     repeat both jobs N times and report the fastest wall time of each (default 1)
 set -euo pipefail
-BUILD_DIR=${1:-build}
+BUILD_DIR=build
+WAV=""
+RUNS=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --wav) WAV=$(realpath "$2"); shift 2 ;;
+    --runs) RUNS=$2; shift 2 ;;
+    -*) echo "opcion desconocida: $1" >&2; exit 2 ;;
+    *) BUILD_DIR=$1; shift ;;
+  esac
+done
 cd "$(dirname "$0")/.."
-KELVORA="$BUILD_DIR/bin/kelvora"
-SECONDS_OF_AUDIO=240
-for tool in "$KELVORA" /usr/bin/time ffmpeg; do
+KELVORA=$(realpath "${KELVORA:-$BUILD_DIR/bin/kelvora}")
+for tool in "$KELVORA" /usr/bin/time ffmpeg ffprobe; do
   command -v "$tool" >/dev/null || { echo "falta $tool (make build; tools/install-deps.sh --with-bench-tools)" >&2; exit 2; }
 done
 
 LOAD_BEFORE=$(cut -d' ' -f1 /proc/loadavg)
 WORK=$(mktemp -d /tmp/kelvora-bench-XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
-"$KELVORA" demo -o "$WORK" --seconds "$SECONDS_OF_AUDIO" --mix-only -q
-MIX="$WORK/kelvora-demo.wav"
+if [ -z "$WAV" ]; then
+  "$KELVORA" demo -o "$WORK" --seconds 240 --mix-only -q
+  MIX="$WORK/kelvora-demo.wav"
+  WHAT="kelvora demo mix"
+else
+  MIX="$WAV"
+  WHAT=$(basename "$WAV")
+fi
+read -r RATE CHANNELS < <(ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate,channels -of csv=p=0 "$MIX" | tr ',' ' ')
+DURATION=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$MIX")
 mkdir -p "$WORK/kelvora" "$WORK/loudnorm"
 
 # "<wall seconds> <peak RSS kB> <user+system CPU seconds>" of a command.
@@ -31,30 +52,41 @@ measure() {
   echo "$wall $rss $cpu"
 }
 
-read -r K_WALL K_RSS K_CPU < <(measure "$KELVORA" master "$MIX" -o "$WORK/kelvora" --target -14 --ceiling -1 -q)
+# Keeps the run with the shortest wall time of "<wall> <rss> <cpu>" lines.
+fastest() { sort -g | head -n 1; }
 
-# loudnorm pass 1: measure.
-read -r P1_WALL P1_RSS P1_CPU < <(measure ffmpeg -hide_banner -nostdin -i "$MIX" \
-  -af loudnorm=I=-14:TP=-1:print_format=json -f null -)
-json=$(sed -n '/^{/,/^}/p' "$WORK/cmd.err")
-field() { printf '%s\n' "$json" | sed -n "s/.*\"$1\" : \"\([^\"]*\)\".*/\1/p"; }
-MI=$(field input_i); MTP=$(field input_tp); MLRA=$(field input_lra); MTH=$(field input_thresh); OFF=$(field target_offset)
+K_RUNS=""; L_RUNS=""
+for ((run = 0; run < RUNS; ++run)); do
+  K_RUNS+="$(measure "$KELVORA" master "$MIX" -o "$WORK/kelvora" --target -14 --ceiling -1 -q)"$'\n'
 
-# loudnorm pass 2: apply linearly with the measured values, keeping the source rate.
-read -r P2_WALL P2_RSS P2_CPU < <(measure ffmpeg -hide_banner -nostdin -y -i "$MIX" \
-  -af "loudnorm=I=-14:TP=-1:measured_I=$MI:measured_TP=$MTP:measured_LRA=$MLRA:measured_thresh=$MTH:offset=$OFF:linear=true:print_format=json" \
-  -ar 44100 -c:a pcm_s24le "$WORK/loudnorm/master.wav")
-MODE=$(sed -n 's/.*"normalization_type" : "\([^"]*\)".*/\1/p' "$WORK/cmd.err")
+  # loudnorm pass 1: measure.
+  read -r P1_WALL P1_RSS P1_CPU < <(measure ffmpeg -hide_banner -nostdin -i "$MIX" \
+    -af loudnorm=I=-14:TP=-1:print_format=json -f null -)
+  json=$(sed -n '/^{/,/^}/p' "$WORK/cmd.err")
+  field() { printf '%s\n' "$json" | sed -n "s/.*\"$1\" : \"\([^\"]*\)\".*/\1/p"; }
+  MI=$(field input_i); MTP=$(field input_tp); MLRA=$(field input_lra); MTH=$(field input_thresh); OFF=$(field target_offset)
 
-awk -v s="$SECONDS_OF_AUDIO" -v kw="$K_WALL" -v kr="$K_RSS" -v kc="$K_CPU" -v w1="$P1_WALL" -v r1="$P1_RSS" \
-    -v w2="$P2_WALL" -v r2="$P2_RSS" -v lc="$(awk -v a="$P1_CPU" -v b="$P2_CPU" 'BEGIN {print a + b}')" \
+  # loudnorm pass 2: apply linearly with the measured values, keeping the source rate.
+  read -r P2_WALL P2_RSS P2_CPU < <(measure ffmpeg -hide_banner -nostdin -y -i "$MIX" \
+    -af "loudnorm=I=-14:TP=-1:measured_I=$MI:measured_TP=$MTP:measured_LRA=$MLRA:measured_thresh=$MTH:offset=$OFF:linear=true:print_format=json" \
+    -ar "$RATE" -c:a pcm_s24le "$WORK/loudnorm/master.wav")
+  MODE=$(sed -n 's/.*"normalization_type" : "\([^"]*\)".*/\1/p' "$WORK/cmd.err")
+  L_RUNS+="$(awk -v w1="$P1_WALL" -v w2="$P2_WALL" -v r1="$P1_RSS" -v r2="$P2_RSS" -v c1="$P1_CPU" -v c2="$P2_CPU" \
+    'BEGIN {printf "%.2f %d %.2f", w1 + w2, (r1 > r2) ? r1 : r2, c1 + c2}') $MODE"$'\n'
+done
+read -r K_WALL K_RSS K_CPU < <(printf '%s' "$K_RUNS" | fastest)
+read -r L_WALL L_RSS L_CPU MODE < <(printf '%s' "$L_RUNS" | fastest)
+
+awk -v s="$DURATION" -v rate="$RATE" -v ch="$CHANNELS" -v what="$WHAT" -v runs="$RUNS" \
+    -v kw="$K_WALL" -v kr="$K_RSS" -v kc="$K_CPU" -v lw="$L_WALL" -v lr="$L_RSS" -v lc="$L_CPU" \
     -v mode="$MODE" -v load="$LOAD_BEFORE" 'BEGIN {
-  lw = w1 + w2; lr = (r1 > r2) ? r1 : r2;
-  printf "audio: %d s, 44.1 kHz stereo (kelvora demo mix)\n", s;
+  samples = s * rate * ch;
+  printf "audio: %s, %.1f s, %d Hz, %d channel(s); fastest of %d run(s)\n", what, s, rate, ch, runs;
   printf "load average before the runs: %s (other work on the machine slows the wall times)\n", load;
-  printf "kelvora master (3 masters + informe): %.2f s wall, %.0fx realtime, %.2f s CPU, peak RSS %.1f MB\n", kw, s / kw, kc, kr / 1024;
-  printf "ffmpeg loudnorm 2 pasadas (1 master, %s): %.2f s wall (%.2f + %.2f), %.0fx realtime, %.2f s CPU, peak RSS %.1f MB\n", mode, lw, w1, w2, s / lw, lc, lr / 1024;
+  printf "kelvora master (3 masters + informe): %.2f s wall, %.1fx realtime, %.2f s CPU, peak RSS %.1f MB (%.1f bytes per input sample)\n", kw, s / kw, kc, kr / 1024, kr * 1024 / samples;
+  printf "ffmpeg loudnorm 2 pasadas (1 master, %s): %.2f s wall, %.1fx realtime, %.2f s CPU, peak RSS %.1f MB\n", mode, lw, s / lw, lc, lr / 1024;
   printf "ratio kelvora / loudnorm wall: %.2f\n", kw / lw;
-  printf "goals: >= 50x realtime (%s), <= 0.5x loudnorm wall (%s)\n", (s / kw >= 50) ? "met" : "NOT met", (kw / lw <= 0.5) ? "met" : "NOT met";
+  printf "goals: >= 60x realtime (%s), <= 0.35x loudnorm wall (%s), <= 20 bytes per input sample (%s)\n",
+    (s / kw >= 60) ? "met" : "NOT met", (kw / lw <= 0.35) ? "met" : "NOT met", (kr * 1024 / samples <= 20) ? "met" : "NOT met";
 }'
 "$KELVORA" measure "$WORK"/kelvora/*.wav "$WORK/loudnorm/master.wav"

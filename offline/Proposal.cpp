@@ -315,6 +315,7 @@ Proposal buildProposal(std::shared_ptr<const ensemble::Audio> source, const Chai
         steered.measuredLufs = steeringLufs;
         // Release the previous attempt first, so a re-render never holds two masters.
         p.master.samples = std::vector<float>();
+        ++p.renders;
         p.master = renderProposal(mix, s, steered, cancel, progress, 20.0f + 24.0f * k, 40.0f + 24.0f * k,
                                   p.largestLimiterDb, p.largestClipDb);
         double truePeak = estimateTruePeak(p.master);

@@ -40,6 +40,7 @@ struct Proposal {
     ChainSettings settings;                         // as requested (style included), before
                                                     // the dense-source limits
     GainTrace gainTrace;                            // the final render's, when asked for
+    uint32_t renders = 0;                           // renders made (1 to 3)
 };
 
 // Renders, ceiling-scales, measures and (up to twice) re-renders one proposal; the style is

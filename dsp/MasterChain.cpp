@@ -154,7 +154,7 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, uin
     const ChainSettings& target = settingsTarget;
 
     // The compare gain is frozen while the comparison is heard.
-    if (target[kCompare] < 0.5f && profile.valid) {
+    if (metering && target[kCompare] < 0.5f && profile.valid) {
         const LoudnessReading in = inputMeter.read();
         if (static_cast<double>(in.frames) > 3.0 * fs && in.integratedLufs > -65.0f) {
             const LoudnessReading out = outputMeter.read();
@@ -163,7 +163,7 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, uin
         }
     }
 
-    if (autoLevelSettled == 0 && profile.valid && target[kCompare] < 0.5f && target[kBypass] < 0.5f) {
+    if (metering && autoLevelSettled == 0 && profile.valid && target[kCompare] < 0.5f && target[kBypass] < 0.5f) {
         const LoudnessReading out = outputMeter.read();
         if (static_cast<double>(out.frames) > 6.0 * fs && out.integratedLufs > -65.0f) {
             autoLevelOffsetDb = std::clamp((target[kStyle] - 1.0f) * 1.5f + target[kTarget] - out.integratedLufs, -3.0f, 3.0f);
@@ -197,7 +197,10 @@ KELVORA_CLONED
 void chainRun(MasterChain& chain, const float* const* inputs, float* const* outputs, uint32_t offset, uint32_t count,
               uint32_t channelCount) noexcept
 {
-    chain.processRunBody(inputs, outputs, offset, count, channelCount);
+    if (chain.metering)
+        chain.processRunBody<true>(inputs, outputs, offset, count, channelCount);
+    else
+        chain.processRunBody<false>(inputs, outputs, offset, count, channelCount);
 }
 } // namespace
 
@@ -210,6 +213,7 @@ void MasterChain::processRun(const float* const* inputs, float* const* outputs, 
 // One run of frames, stage by stage. Every frame sees exactly the values it would see if
 // the frames were processed one at a time: the only state that flows backwards in the
 // chain (the dynamic cuts into the filter coefficients) changes only at a run's start.
+template <bool kMetering>
 inline void MasterChain::processRunBody(const float* const* inputs, float* const* outputs, uint32_t offset, uint32_t count,
                                         uint32_t channelCount) noexcept
 {
@@ -394,9 +398,11 @@ inline void MasterChain::processRunBody(const float* const* inputs, float* const
         oL = normalOrZero(oL);
         oR = normalOrZero(oR);
 
-        averageLR = flushTiny(averageLR + (static_cast<double>(oL * oR) - averageLR) * averageCoeff);
-        averageLL = flushTiny(averageLL + (static_cast<double>(oL * oL) - averageLL) * averageCoeff);
-        averageRR = flushTiny(averageRR + (static_cast<double>(oR * oR) - averageRR) * averageCoeff);
+        if (kMetering) {
+            averageLR = flushTiny(averageLR + (static_cast<double>(oL * oR) - averageLR) * averageCoeff);
+            averageLL = flushTiny(averageLL + (static_cast<double>(oL * oL) - averageLL) * averageCoeff);
+            averageRR = flushTiny(averageRR + (static_cast<double>(oR * oR) - averageRR) * averageCoeff);
+        }
 
         r.outLeft[i] = oL;
         r.outRight[i] = oR;
@@ -418,8 +424,10 @@ inline void MasterChain::processRunBody(const float* const* inputs, float* const
     avgLR = averageLR;
     avgLL = averageLL;
     avgRR = averageRR;
-    inputMeter.pushRun(meterChannels, r.inLeft, r.inRight, count);
-    outputMeter.pushRun(meterChannels, r.outLeft, r.outRight, count);
+    if (kMetering) {
+        inputMeter.pushRun(meterChannels, r.inLeft, r.inRight, count);
+        outputMeter.pushRun(meterChannels, r.outLeft, r.outRight, count);
+    }
 }
 
 } // namespace kelvora

@@ -66,6 +66,10 @@ struct MasterChain {
     double avgLR = 0.0, avgLL = 0.0, avgRR = 0.0; // 250 ms averages of the output
     LoudnessMeter inputMeter;
     LoudnessMeter outputMeter;
+    // Off in an offline render: the two meters, the correlation averages and what only they
+    // feed (compare match gain, auto-level) are left alone. The output does not depend on
+    // them while compare is off and auto-level settled, which is how a render runs.
+    bool metering = true;
 
     // Coefficients that depend only on the sample rate.
     float settingsCoeff = 0.0f;  // 20 ms
@@ -123,6 +127,7 @@ struct MasterChain {
                     uint32_t channelCount) noexcept;
 
     // processRun's work, compiled into one copy per instruction set.
+    template <bool kMetering>
     __attribute__((always_inline)) inline void processRunBody(const float* const* inputs, float* const* outputs,
                                                               uint32_t offset, uint32_t count, uint32_t channelCount) noexcept;
 

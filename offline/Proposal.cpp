@@ -209,6 +209,8 @@ ensemble::Audio renderProposal(const ensemble::Audio& source, const ChainSetting
     chain->profile = profile;
     chain->autoLevelOffsetDb = 0.0f;
     chain->autoLevelSettled = 1;
+    // Compare is off and auto-level settled, so the chain's meters could change nothing.
+    chain->metering = false;
 
     ensemble::Audio master;
     master.sampleRate = source.sampleRate;

@@ -85,11 +85,19 @@ void runThreeProposals(const std::shared_ptr<const ensemble::Audio>& source, con
     std::condition_variable changed;
     int running = 0;
 
+    // The three share one analysis of the source, made before they start.
+    SourceAnalysis analysed;
+    {
+        ProgressValue analysing{0.0f};
+        analysed = analyseSource(*source, cancel, analysing);
+        for (ProposalWork& w : work)
+            w.build.store(20.0f);
+    }
     auto build = [&](int i) {
         ChainSettings s = settings;
         s[kStyle] = static_cast<float>(i);
         try {
-            proposals[i] = buildProposal(source, s, reference, cancel, work[i].build);
+            proposals[i] = buildProposal(source, s, reference, cancel, work[i].build, analysed);
             if (afterBuild) {
                 work[i].writing.store(true);
                 changed.notify_all();

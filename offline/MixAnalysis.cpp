@@ -19,12 +19,46 @@ constexpr std::size_t kCheckInterval = 16384;
 
 } // namespace
 
+namespace {
+
+// Frames de-interleaved and pushed at a time: small enough to stay in the first-level cache.
+constexpr std::size_t kChunk = 2048;
+
+// Copies frames [from, from + count) of an interleaved stereo buffer into two arrays.
+void deinterleave(const float* samples, std::size_t from, std::size_t count, float* left, float* right)
+{
+    const float* frame = samples + 2 * from;
+    for (std::size_t k = 0; k < count; ++k) {
+        left[k] = frame[2 * k];
+        right[k] = frame[2 * k + 1];
+    }
+}
+
+// The frames i in [from, to) at which a scan checks the cancel flag and publishes progress.
+template <typename Check>
+void checkpoints(std::size_t from, std::size_t to, Check check)
+{
+    for (std::size_t i = (from + kCheckInterval - 1) / kCheckInterval * kCheckInterval; i < to; i += kCheckInterval)
+        check(i);
+}
+
+} // namespace
+
 MixAnalysis analyseMix(const ensemble::Audio& mix, const CancelFlag& cancel, ProgressValue& progress)
+{
+    return analyseMix(mix, cancel, progress, nullptr);
+}
+
+MixAnalysis analyseMix(const ensemble::Audio& mix, const CancelFlag& cancel, ProgressValue& progress,
+                       double* lowBandCorrelation)
 {
     MixAnalysis result;
     const std::size_t frames = mix.frames();
-    if (frames == 0 || mix.sampleRate == 0)
+    if (frames == 0 || mix.sampleRate == 0) {
+        if (lowBandCorrelation != nullptr)
+            *lowBandCorrelation = 0.0;
         return result;
+    }
 
     const double rate = static_cast<double>(mix.sampleRate);
     LoudnessMeter whole;
@@ -35,30 +69,48 @@ MixAnalysis analyseMix(const ensemble::Audio& mix, const CancelFlag& cancel, Pro
     std::vector<float> sectionLufs;
     sectionLufs.reserve(frames / std::max<uint32_t>(sectionLength, 1) + 1);
     double sumL = 0.0, sumR = 0.0, sumLL = 0.0, sumRR = 0.0;
+    // Low band (110 Hz one-pole) correlation, for the proposals' bass centring.
+    const double lowCoeff = 1.0 - std::exp(-2.0 * 3.14159265358979323846 * 110.0 / rate);
+    double lowL = 0.0, lowR = 0.0, lowLR = 0.0, lowLL = 0.0, lowRR = 0.0;
 
+    // The meters take runs of frames (the same sums as frame by frame); a run never crosses
+    // the end of a 3 s section, where the section meter is read and restarted.
+    float left[kChunk], right[kChunk];
     const float* samples = mix.samples.data();
-    for (std::size_t i = 0; i < frames; ++i) {
-        const float left = samples[2 * i];
-        const float right = samples[2 * i + 1];
-        whole.push(2, left, right);
-        section.push(2, left, right);
+    for (std::size_t i = 0; i < frames;) {
+        const std::size_t sectionEnd = (i / sectionLength + 1) * static_cast<std::size_t>(sectionLength);
+        const std::size_t n = std::min({kChunk, frames - i, sectionEnd - i});
+        checkpoints(i, i + n, [&](std::size_t at) {
+            if (cancel.load())
+                throw OfflineError("Analisis cancelado.");
+            progress.store(static_cast<float>(static_cast<double>(at) * 20.0 / static_cast<double>(frames)));
+        });
+        deinterleave(samples, i, n, left, right);
+        whole.pushRun(2, left, right, static_cast<uint32_t>(n));
+        section.pushRun(2, left, right, static_cast<uint32_t>(n));
+        for (std::size_t k = 0; k < n; ++k) {
+            const double l = left[k], r = right[k];
+            sumL += l;
+            sumR += r;
+            sumLL += l * l;
+            sumRR += r * r;
+        }
+        if (lowBandCorrelation != nullptr)
+            for (std::size_t k = 0; k < n; ++k) {
+                lowL += (left[k] - lowL) * lowCoeff;
+                lowR += (right[k] - lowR) * lowCoeff;
+                lowLR += lowL * lowR;
+                lowLL += lowL * lowL;
+                lowRR += lowR * lowR;
+            }
+        i += n;
         // The last, shorter section is judged like the full ones.
-        if ((i + 1) % sectionLength == 0 || i + 1 == frames) {
+        if (i % sectionLength == 0 || i == frames) {
             const LoudnessReading r = section.read();
             if (r.integratedLufs > -60.0f)
                 sectionLufs.push_back(r.integratedLufs);
             section.reset(rate);
         }
-        if (i % kCheckInterval == 0) {
-            if (cancel.load())
-                throw OfflineError("Analisis cancelado.");
-            progress.store(static_cast<float>(static_cast<double>(i) * 20.0 / static_cast<double>(frames)));
-        }
-        const double l = left, r = right;
-        sumL += l;
-        sumR += r;
-        sumLL += l * l;
-        sumRR += r * r;
     }
 
     result.reading = whole.read();
@@ -67,6 +119,8 @@ MixAnalysis analyseMix(const ensemble::Audio& mix, const CancelFlag& cancel, Pro
     result.dcLeft = sumL / n;
     result.dcRight = sumR / n;
     result.balanceDb = 10.0 * std::log10(std::max(sumLL, 1e-20) / std::max(sumRR, 1e-20));
+    if (lowBandCorrelation != nullptr)
+        *lowBandCorrelation = lowLR / std::sqrt(std::max(lowLL * lowRR, 1e-30));
 
     std::sort(sectionLufs.begin(), sectionLufs.end());
     result.audibleSections = static_cast<uint32_t>(sectionLufs.size());
@@ -85,15 +139,17 @@ LoudnessReading measureBuffer(const ensemble::Audio& audio, const CancelFlag& ca
     LoudnessMeter meter;
     meter.reset(static_cast<double>(audio.sampleRate));
     const std::size_t frames = audio.frames();
-    const float* samples = audio.samples.data();
-    for (std::size_t i = 0; i < frames; ++i) {
-        meter.push(2, samples[2 * i], samples[2 * i + 1]);
-        if (i % kCheckInterval == 0) {
+    float left[kChunk], right[kChunk];
+    for (std::size_t i = 0; i < frames; i += kChunk) {
+        const std::size_t n = std::min(kChunk, frames - i);
+        checkpoints(i, i + n, [&](std::size_t at) {
             if (cancel.load())
                 throw OfflineError("Trabajo cancelado.");
-            progress.store(fromPercent + static_cast<float>(static_cast<double>(i) * (toPercent - fromPercent)
+            progress.store(fromPercent + static_cast<float>(static_cast<double>(at) * (toPercent - fromPercent)
                                                             / static_cast<double>(frames)));
-        }
+        });
+        deinterleave(audio.samples.data(), i, n, left, right);
+        meter.pushRun(2, left, right, static_cast<uint32_t>(n));
     }
     return meter.read();
 }

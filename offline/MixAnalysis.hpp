@@ -31,6 +31,12 @@ struct MixAnalysis {
 // Progress runs from 0 to 20. Throws "Analisis cancelado." when `cancel` is seen set.
 MixAnalysis analyseMix(const ensemble::Audio& mix, const CancelFlag& cancel, ProgressValue& progress);
 
+// The same, also writing the correlation of the two channels' low band (a 110 Hz one-pole
+// low-pass of each) to `lowBandCorrelation` when it is given: the proposals' bass centring
+// needs it, and it costs little in the same pass.
+MixAnalysis analyseMix(const ensemble::Audio& mix, const CancelFlag& cancel, ProgressValue& progress,
+                       double* lowBandCorrelation);
+
 // The diagnosis text with its warnings; `genre` only chooses the name printed.
 std::string formatDiagnosis(const MixAnalysis& analysis, int genre);
 

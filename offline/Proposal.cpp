@@ -64,21 +64,6 @@ struct TruePeakKernels {
 // Correlation of the two channels below the chain's bass-centring split (the same 110 Hz
 // one-pole that takes the side out of the low end). It is negative exactly when, in that band,
 // the side carries more energy than the mid, so centring would remove more bass than it keeps.
-double lowBandCorrelation(const ensemble::Audio& mix)
-{
-    const double c = 1.0 - std::exp(-2.0 * 3.14159265358979323846 * 110.0 / static_cast<double>(mix.sampleRate));
-    double left = 0.0, right = 0.0, sumLR = 0.0, sumLL = 0.0, sumRR = 0.0;
-    const float* x = mix.samples.data();
-    for (std::size_t i = 0; i < mix.frames(); ++i) {
-        left += (x[2 * i] - left) * c;
-        right += (x[2 * i + 1] - right) * c;
-        sumLR += left * right;
-        sumLL += left * left;
-        sumRR += right * right;
-    }
-    return sumLR / std::sqrt(std::max(sumLL * sumRR, 1e-30));
-}
-
 } // namespace
 
 const char* proposalName(int index) noexcept
@@ -263,8 +248,23 @@ Proposal buildProposal(const ensemble::Audio& source, const ChainSettings& setti
     return buildProposal(std::make_shared<const ensemble::Audio>(source), settings, reference, cancel, progress);
 }
 
+SourceAnalysis analyseSource(const ensemble::Audio& source, const CancelFlag& cancel, ProgressValue& progress)
+{
+    SourceAnalysis a;
+    a.analysis = analyseMix(source, cancel, progress, &a.lowBandCorrelation);
+    return a;
+}
+
 Proposal buildProposal(std::shared_ptr<const ensemble::Audio> source, const ChainSettings& settings,
                        const LoudnessReading* reference, const CancelFlag& cancel, ProgressValue& progress)
+{
+    const SourceAnalysis analysed = analyseSource(*source, cancel, progress);
+    return buildProposal(std::move(source), settings, reference, cancel, progress, analysed);
+}
+
+Proposal buildProposal(std::shared_ptr<const ensemble::Audio> source, const ChainSettings& settings,
+                       const LoudnessReading* reference, const CancelFlag& cancel, ProgressValue& progress,
+                       const SourceAnalysis& analysed)
 {
     Proposal p;
     p.genre = static_cast<int32_t>(settings[kGenre]);
@@ -273,7 +273,7 @@ Proposal buildProposal(std::shared_ptr<const ensemble::Audio> source, const Chai
     p.source = std::move(source);
     const ensemble::Audio& mix = *p.source;
 
-    p.analysis = analyseMix(mix, cancel, progress);
+    p.analysis = analysed.analysis;
     p.sourceReading = p.analysis.reading;
 
     const LoudnessReading target = (settings[kReferenceUse] > 0.5f && reference != nullptr)
@@ -305,7 +305,7 @@ Proposal buildProposal(std::shared_ptr<const ensemble::Audio> source, const Chai
     }
     // A low end held in the side signal (one channel's polarity inverted) would be cancelled
     // by centring, so this render leaves it as the mix has it.
-    const bool keepSideBass = s[kBassMono] > 0.5f && lowBandCorrelation(mix) < 0.0;
+    const bool keepSideBass = s[kBassMono] > 0.5f && analysed.lowBandCorrelation < 0.0;
     if (keepSideBass)
         s[kBassMono] = 0.0f;
     p.targetLufs = targetLufs;

@@ -43,11 +43,27 @@ struct Proposal {
     uint32_t renders = 0;                           // renders made (1 to 3)
 };
 
+// What the three proposals of one source share and may compute once: the source's analysis
+// and the correlation of its low band (which decides whether the bass is centred).
+struct SourceAnalysis {
+    MixAnalysis analysis;
+    double lowBandCorrelation = 1.0;
+};
+
+// One pass over the source, progress 0..20; throws "Analisis cancelado." on cancellation.
+SourceAnalysis analyseSource(const ensemble::Audio& source, const CancelFlag& cancel, ProgressValue& progress);
+
 // Renders, ceiling-scales, measures and (up to twice) re-renders one proposal; the style is
 // settings[kStyle]. Progress runs 0..100. Throws OfflineError with the user's message on a
 // mix without audible music, a mix shorter than 3 s, or a cancellation.
 Proposal buildProposal(std::shared_ptr<const ensemble::Audio> source, const ChainSettings& settings,
                        const LoudnessReading* reference, const CancelFlag& cancel, ProgressValue& progress);
+
+// Same, with the source's analysis already made (by analyseSource on the same source);
+// progress then starts at 20.
+Proposal buildProposal(std::shared_ptr<const ensemble::Audio> source, const ChainSettings& settings,
+                       const LoudnessReading* reference, const CancelFlag& cancel, ProgressValue& progress,
+                       const SourceAnalysis& analysed);
 
 // Same, for a buffer not yet shared: it is copied into a new shared source.
 Proposal buildProposal(const ensemble::Audio& source, const ChainSettings& settings,

@@ -40,6 +40,16 @@ ensemble::Audio renderProposal(const ensemble::Audio& source, const ChainSetting
                                ProgressValue& progress, float fromPercent, float toPercent,
                                float& largestLimiterDb, float& largestClipDb)
 {
+    ensemble::Audio master;
+    renderProposalInto(master, source, settings, profile, cancel, progress, fromPercent, toPercent, largestLimiterDb,
+                       largestClipDb);
+    return master;
+}
+
+void renderProposalInto(ensemble::Audio& master, const ensemble::Audio& source, const ChainSettings& settings,
+                        const ChannelProfile& profile, const CancelFlag& cancel, ProgressValue& progress,
+                        float fromPercent, float toPercent, float& largestLimiterDb, float& largestClipDb)
+{
     // The chain is large (rings and meters), so it lives on the heap, not the stack.
     auto chain = std::make_unique<MasterChain>();
     chain->prepare(static_cast<double>(source.sampleRate));
@@ -72,9 +82,11 @@ ensemble::Audio renderProposal(const ensemble::Audio& source, const ChainSetting
     // Compare is off and auto-level settled, so the chain's meters could change nothing.
     chain->metering = false;
 
-    ensemble::Audio master;
+    // The master is written once, in order: no zero-fill first, and a buffer from an
+    // earlier render is reused as it is.
     master.sampleRate = source.sampleRate;
-    master.samples.assign(source.samples.size(), 0.0f);
+    master.samples.clear();
+    master.samples.reserve(source.samples.size());
 
     const uint64_t sourceFrames = source.frames();
     const uint64_t latency = static_cast<uint64_t>(chain->lookAheadSamples) + 16;
@@ -86,8 +98,8 @@ ensemble::Audio renderProposal(const ensemble::Audio& source, const ChainSetting
     float right[kRenderBlock];
     const float* inputs[2] = {left, right};
     float* outputs[2] = {left, right};
+    float interleaved[2 * kRenderBlock];
     const float* in = source.samples.data();
-    float* out = master.samples.data();
     for (uint64_t offset = 0; offset < total; offset += kRenderBlock) {
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kRenderBlock, total - offset));
         for (uint32_t k = 0; k < n; ++k) {
@@ -102,19 +114,19 @@ ensemble::Audio renderProposal(const ensemble::Audio& source, const ChainSetting
         largestLimiterDb = std::max(largestLimiterDb, chain->limiter.maxReductionDb);
         largestClipDb = std::max(largestClipDb, chain->clipper.maxClipDb);
         // Drop the look-ahead delay so the master lines up with the source.
-        for (uint32_t k = 0; k < n; ++k) {
-            const uint64_t j = offset + k;
-            if (j >= latency && j - latency < sourceFrames) {
-                out[2 * (j - latency)] = left[k];
-                out[2 * (j - latency) + 1] = right[k];
-            }
+        const uint64_t first = offset < latency ? std::min<uint64_t>(latency - offset, n) : 0;
+        const uint64_t last = std::min<uint64_t>(n, latency + sourceFrames - offset);
+        float* o = interleaved;
+        for (uint64_t k = first; k < last; ++k) {
+            *o++ = left[k];
+            *o++ = right[k];
         }
+        master.samples.insert(master.samples.end(), interleaved, o);
         if (cancel.load())
             throw OfflineError("Trabajo cancelado.");
         progress.store(fromPercent + static_cast<float>(static_cast<double>(offset) * (toPercent - fromPercent)
                                                         / static_cast<double>(total)));
     }
-    return master;
 }
 
 Proposal buildProposal(const ensemble::Audio& source, const ChainSettings& settings,
@@ -190,11 +202,10 @@ Proposal buildProposal(std::shared_ptr<const ensemble::Audio> source, const Chai
     for (int k = 0; k < 3; ++k) {
         ChannelProfile steered = p.profile;
         steered.measuredLufs = steeringLufs;
-        // Release the previous attempt first, so a re-render never holds two masters.
-        p.master.samples = std::vector<float>();
+        // A re-render overwrites the previous attempt in the same buffer.
         ++p.renders;
-        p.master = renderProposal(mix, s, steered, cancel, progress, 20.0f + 24.0f * k, 40.0f + 24.0f * k,
-                                  p.largestLimiterDb, p.largestClipDb);
+        renderProposalInto(p.master, mix, s, steered, cancel, progress, 20.0f + 24.0f * k, 40.0f + 24.0f * k,
+                           p.largestLimiterDb, p.largestClipDb);
         double truePeak = estimateTruePeak(p.master);
         if (truePeak > ceiling) {
             const double scale = ceiling / truePeak;

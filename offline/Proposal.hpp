@@ -82,6 +82,11 @@ ensemble::Audio renderProposal(const ensemble::Audio& source, const ChainSetting
                                ProgressValue& progress, float fromPercent, float toPercent,
                                float& largestLimiterDb, float& largestClipDb);
 
+// The same into `master`, whose buffer is reused (a re-render needs no new memory).
+void renderProposalInto(ensemble::Audio& master, const ensemble::Audio& source, const ChainSettings& settings,
+                        const ChannelProfile& profile, const CancelFlag& cancel, ProgressValue& progress,
+                        float fromPercent, float toPercent, float& largestLimiterDb, float& largestClipDb);
+
 // Four-times oversampled peak (linear) of both channels.
 float estimateTruePeak(const ensemble::Audio& audio);
 

@@ -224,28 +224,51 @@ inline void MasterChain::processRunBody(const float* const* inputs, float* const
     const uint32_t meterChannels = stereo ? 2u : 1u;
     RunScratch& r = scratch;
 
-    // Settings glide, coefficient update, input sanitising and metering, DC and input gain.
-    // Loop-carried values live in locals throughout: the stores to the float arrays could
-    // otherwise alias the members and force a reload every frame.
-    // DC is removed on the channels where the profile found an offset.
-    const bool dcOnL = profile.valid && profile.dcOffset[0] != 0.0f;
-    const bool dcOnR = profile.valid && profile.dcOffset[1] != 0.0f;
-    double mean0 = dcMean[0], mean1 = dcMean[1], level0 = dcLevel[0], level1 = dcLevel[1];
-    const double kMean = averageCoeff, kLevel = levelCoeff;
+    // Settings glide and coefficient updates. Once a step of the glide moves no setting,
+    // every later step repeats it until a target changes (targets change only between
+    // calls): the whole run then has the current values, and so have the gains below.
     float cur[kChainSettingCount];
     std::copy(current.values, current.values + kChainSettingCount, cur);
-    float peakIn = inputPeak, dc0 = dcState[0], dc1 = dcState[1], inputDb = cachedInputDb, inGain = inputGain;
-    for (uint32_t i = 0; i < count; ++i) {
-        for (uint32_t s = 0; s < kChainSettingCount; ++s)
-            cur[s] = flushTiny(cur[s] + (target[s] - cur[s]) * k20);
-        if (coefficientCounter % kCoefficientInterval == 0) {
-            std::copy(cur, cur + kChainSettingCount, current.values);
-            updateCoefficients();
+    bool gliding = false;
+    for (uint32_t s = 0; s < kChainSettingCount; ++s)
+        gliding |= flushTiny(cur[s] + (target[s] - cur[s]) * k20) != cur[s];
+    float inputDb = cachedInputDb, inGain = inputGain;
+    if (gliding) {
+        for (uint32_t i = 0; i < count; ++i) {
+            for (uint32_t s = 0; s < kChainSettingCount; ++s)
+                cur[s] = flushTiny(cur[s] + (target[s] - cur[s]) * k20);
+            if (coefficientCounter % kCoefficientInterval == 0) {
+                std::copy(cur, cur + kChainSettingCount, current.values);
+                updateCoefficients();
+            }
+            ++coefficientCounter;
+            for (uint32_t s = 0; s < kRunSettingCount; ++s)
+                r.settings[s][i] = cur[kRunSettings[s]];
+            if (cur[kInput] != inputDb) {
+                inputDb = cur[kInput];
+                inGain = dbToGain(inputDb);
+            }
+            r.inputGain[i] = inGain;
         }
-        ++coefficientCounter;
+        std::copy(cur, cur + kChainSettingCount, current.values);
+    } else {
+        if (coefficientCounter % kCoefficientInterval == 0)
+            updateCoefficients(); // a run holds at most one update, at its first frame
+        coefficientCounter += count;
         for (uint32_t s = 0; s < kRunSettingCount; ++s)
-            r.settings[s][i] = cur[kRunSettings[s]];
+            std::fill(r.settings[s], r.settings[s] + count, cur[kRunSettings[s]]);
+        if (cur[kInput] != inputDb) {
+            inputDb = cur[kInput];
+            inGain = dbToGain(inputDb);
+        }
+        std::fill(r.inputGain, r.inputGain + count, inGain);
+    }
+    cachedInputDb = inputDb;
+    inputGain = inGain;
 
+    // Input: sanitised, kept for the dry path and the meter.
+    float peakIn = inputPeak;
+    for (uint32_t i = 0; i < count; ++i) {
         const float inL = sanitise(inputs[0][offset + i]);
         const float inR = stereo ? sanitise(inputs[1][offset + i]) : inL;
         peakIn = std::max(peakIn, std::max(std::fabs(inL), std::fabs(inR)));
@@ -254,32 +277,48 @@ inline void MasterChain::processRunBody(const float* const* inputs, float* const
         float* dry = dryRing[(framePosition + i) & kRingMask];
         dry[0] = inL;
         dry[1] = inR;
-
-        if (cur[kInput] != inputDb) {
-            inputDb = cur[kInput];
-            inGain = dbToGain(inputDb);
-        }
-        mean0 = flushTiny(mean0 + (static_cast<double>(inL) - mean0) * kMean);
-        mean1 = flushTiny(mean1 + (static_cast<double>(inR) - mean1) * kMean);
-        level0 = flushTiny(level0 + (static_cast<double>(std::fabs(inL)) - level0) * kLevel);
-        level1 = flushTiny(level1 + (static_cast<double>(std::fabs(inR)) - level1) * kLevel);
-        const float dcL = dcOnL ? followedDc(mean0, level0) : 0.0f;
-        const float dcR = dcOnR ? followedDc(mean1, level1) : 0.0f;
-        dc0 = flushTiny(dc0 + (dcL - dc0) * k20);
-        dc1 = flushTiny(dc1 + (dcR - dc1) * k20);
-        r.left[i] = (inL - dc0) * inGain;
-        r.right[i] = (inR - dc1) * inGain;
     }
-    std::copy(cur, cur + kChainSettingCount, current.values);
     inputPeak = peakIn;
-    dcState[0] = dc0;
-    dcState[1] = dc1;
-    dcMean[0] = mean0;
-    dcMean[1] = mean1;
-    dcLevel[0] = level0;
-    dcLevel[1] = level1;
-    cachedInputDb = inputDb;
-    inputGain = inGain;
+
+    // DC removal and input gain. DC is removed on the channels where the profile found an
+    // offset; there the stage follows the input's running mean and magnitude. With no DC to
+    // remove and none left from before, the stage is the input gain alone.
+    const bool dcOnL = profile.valid && profile.dcOffset[0] != 0.0f;
+    const bool dcOnR = profile.valid && profile.dcOffset[1] != 0.0f;
+    if (dcOnL || dcOnR || dcState[0] != 0.0f || dcState[1] != 0.0f) {
+        double mean0 = dcMean[0], mean1 = dcMean[1], level0 = dcLevel[0], level1 = dcLevel[1];
+        const double kMean = averageCoeff, kLevel = levelCoeff;
+        float dc0 = dcState[0], dc1 = dcState[1];
+        for (uint32_t i = 0; i < count; ++i) {
+            const float inL = r.inLeft[i], inR = r.inRight[i];
+            float dcL = 0.0f, dcR = 0.0f;
+            if (dcOnL) {
+                mean0 = flushTiny(mean0 + (static_cast<double>(inL) - mean0) * kMean);
+                level0 = flushTiny(level0 + (static_cast<double>(std::fabs(inL)) - level0) * kLevel);
+                dcL = followedDc(mean0, level0);
+            }
+            if (dcOnR) {
+                mean1 = flushTiny(mean1 + (static_cast<double>(inR) - mean1) * kMean);
+                level1 = flushTiny(level1 + (static_cast<double>(std::fabs(inR)) - level1) * kLevel);
+                dcR = followedDc(mean1, level1);
+            }
+            dc0 = flushTiny(dc0 + (dcL - dc0) * k20);
+            dc1 = flushTiny(dc1 + (dcR - dc1) * k20);
+            r.left[i] = (inL - dc0) * r.inputGain[i];
+            r.right[i] = (inR - dc1) * r.inputGain[i];
+        }
+        dcState[0] = dc0;
+        dcState[1] = dc1;
+        dcMean[0] = mean0;
+        dcMean[1] = mean1;
+        dcLevel[0] = level0;
+        dcLevel[1] = level1;
+    } else {
+        for (uint32_t i = 0; i < count; ++i) {
+            r.left[i] = r.inLeft[i] * r.inputGain[i];
+            r.right[i] = r.inRight[i] * r.inputGain[i];
+        }
+    }
 
     // Tone, dynamic tone control, dynamic cuts.
     for (uint32_t i = 0; i < count; ++i)
@@ -306,19 +345,34 @@ inline void MasterChain::processRunBody(const float* const* inputs, float* const
     float trim = trimDb, lastGainDb = cachedGainDb, trimLinear = trimGain;
     const bool valid = profile.valid;
     const float measuredLufs = profile.measuredLufs, offsetDb = autoLevelOffsetDb;
-    for (uint32_t i = 0; i < count; ++i) {
-        float trimTarget = 0.0f;
-        if (valid)
-            trimTarget = trimFor(r.settings[kRunStyle][i], r.settings[kRunTarget][i], measuredLufs, offsetDb);
-        trim = flushTiny(trim + (trimTarget - trim) * k20);
-        const float gainDb = trim + r.settings[kRunOutput][i];
+    // With the settings still, a trim whose step no longer moves it stays for the run.
+    const float stillTarget = valid ? trimFor(cur[kStyle], cur[kTarget], measuredLufs, offsetDb) : 0.0f;
+    if (!gliding && flushTiny(trim + (stillTarget - trim) * k20) == trim) {
+        const float gainDb = trim + cur[kOutput];
         if (gainDb != lastGainDb) {
             lastGainDb = gainDb;
             trimLinear = dbToGain(gainDb);
         }
-        const float G = trimLinear * r.gain[i];
-        r.left[i] *= G;
-        r.right[i] *= G;
+        for (uint32_t i = 0; i < count; ++i) {
+            const float G = trimLinear * r.gain[i];
+            r.left[i] *= G;
+            r.right[i] *= G;
+        }
+    } else {
+        for (uint32_t i = 0; i < count; ++i) {
+            float trimTarget = 0.0f;
+            if (valid)
+                trimTarget = trimFor(r.settings[kRunStyle][i], r.settings[kRunTarget][i], measuredLufs, offsetDb);
+            trim = flushTiny(trim + (trimTarget - trim) * k20);
+            const float gainDb = trim + r.settings[kRunOutput][i];
+            if (gainDb != lastGainDb) {
+                lastGainDb = gainDb;
+                trimLinear = dbToGain(gainDb);
+            }
+            const float G = trimLinear * r.gain[i];
+            r.left[i] *= G;
+            r.right[i] *= G;
+        }
     }
     trimDb = trim;
     cachedGainDb = lastGainDb;

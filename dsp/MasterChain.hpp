@@ -49,8 +49,9 @@ struct MasterChain {
 
     float dcState[2] = {0.0f, 0.0f};  // DC being removed, per channel
     // The input's own DC, which the DC stage follows where the profile found an offset:
-    // running mean (250 ms) and running mean magnitude (20 ms) per channel. The DC removed
-    // never exceeds the magnitude, so in silence the correction fades out with it.
+    // running mean (250 ms) and running mean magnitude (20 ms) per channel, updated while
+    // that channel's DC is removed. The DC removed never exceeds the magnitude, so in
+    // silence the correction fades out with it.
     double dcMean[2] = {0.0, 0.0};
     double dcLevel[2] = {0.0, 0.0};
     OnePole sideLow;                  // 110 Hz low-pass of the side signal
@@ -111,7 +112,8 @@ struct MasterChain {
         float gain[kCoefficientInterval];     // glue gain, later limiter gain
         float envelope[kCoefficientInterval]; // glue envelope for the limiter's release
         float ceiling[kCoefficientInterval];  // linear ceiling
-        float inLeft[kCoefficientInterval], inRight[kCoefficientInterval];   // sanitised input, for the meter
+        float inLeft[kCoefficientInterval], inRight[kCoefficientInterval];   // sanitised input
+        float inputGain[kCoefficientInterval];                               // linear input gain
         float outLeft[kCoefficientInterval], outRight[kCoefficientInterval]; // output pairs, for the meter
         float mix[kCoefficientInterval], compare[kCoefficientInterval];     // the bypass and compare fades
     };

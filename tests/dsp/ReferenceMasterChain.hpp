@@ -771,10 +771,10 @@ inline void MasterChain::process(const float* const* inputs, float* const* outpu
         const float ins[2] = {inL, inR};
         const double levelCoeff = onePoleFromTime(0.02, fs);
         for (int c = 0; c < 2; ++c) {
-            dcMean[c] = flushTiny(dcMean[c] + (static_cast<double>(ins[c]) - dcMean[c]) * averageCoeff);
-            dcLevel[c] = flushTiny(dcLevel[c] + (static_cast<double>(std::fabs(ins[c])) - dcLevel[c]) * levelCoeff);
             float d = 0.0f;
             if (profile.valid && profile.dcOffset[c] != 0.0f) {
+                dcMean[c] = flushTiny(dcMean[c] + (static_cast<double>(ins[c]) - dcMean[c]) * averageCoeff);
+                dcLevel[c] = flushTiny(dcLevel[c] + (static_cast<double>(std::fabs(ins[c])) - dcLevel[c]) * levelCoeff);
                 const double bound = std::min(dcLevel[c], 0.05);
                 d = static_cast<float>(std::clamp(dcMean[c], -bound, bound));
             }

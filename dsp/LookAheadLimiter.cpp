@@ -23,7 +23,8 @@ void LookAheadLimiter::prepare(double fs, uint32_t lookAhead) noexcept
     lookAheadSamples = lookAhead;
     for (auto& frame : wetRing)
         frame[0] = frame[1] = 0.0f;
-    queueHead = queueTail = 0;
+    blockStart = 0;
+    prefixMax = windowMax = 0.0f;
     gain = 1.0f;
     cachedEnvelope = -1.0f;
     recordGain = 1.0f;
@@ -46,61 +47,11 @@ inline Double2 ringPair(const float* frame) noexcept
 
 float LookAheadLimiter::process(uint64_t n, float pL, float pR, float ceiling, float envelope, float& wL, float& wR) noexcept
 {
-    float* slot = wetRing[n & kRingMask];
-    slot[0] = pL;
-    slot[1] = pR;
-
-    // Sample peak, and the inter-sample estimates at t = 1/4, 1/2, 3/4 between the two
-    // previous samples, each rounded to float.
-    float peak = std::max(std::fabs(pL), std::fabs(pR));
-    if (n >= 3) {
-        const Double2 p0 = ringPair(wetRing[(n - 3) & kRingMask]);
-        const Double2 p1 = ringPair(wetRing[(n - 2) & kRingMask]);
-        const Double2 p2 = ringPair(wetRing[(n - 1) & kRingMask]);
-        const Double2 p3 = ringPair(slot);
-        for (double t : {0.25, 0.5, 0.75}) {
-            const Double2 v = catmullRom(p0, p1, p2, p3, t);
-            peak = std::max(peak, std::max(std::fabs(static_cast<float>(v[0])), std::fabs(static_cast<float>(v[1]))));
-        }
-    }
-
-    while (queueTail > queueHead && peak >= peakValue[(queueTail - 1) & kRingMask])
-        --queueTail;
-    peakValue[queueTail & kRingMask] = peak;
-    peakTime[queueTail & kRingMask] = n;
-    ++queueTail;
-    while (queueHead < queueTail && peakTime[queueHead & kRingMask] + lookAheadSamples < n)
-        ++queueHead;
-
-    const float required = std::min(1.0f, ceiling / std::max(windowMaximum(), 1e-12f));
-
-    // Loud material (envelope >= 0.25) always gets the same, slowest release.
-    const float level = std::min(envelope, 0.25f);
-    if (level != cachedEnvelope) {
-        const double releaseSeconds = 0.035 + 0.075 * std::min(4.0 * static_cast<double>(envelope), 1.0);
-        releaseA = static_cast<float>(fastmath::fastExp(-1.0 / (releaseSeconds * sampleRate)));
-        cachedEnvelope = level;
-    }
-    gain = releasedGain(gain, releaseA, required);
-
-    // The reduction only grows with a smaller gain: take the logarithm for a new record.
-    if (maxReductionDb != recordReductionDb)
-        recordGain = 1.0f; // the caller has zeroed it
-    if (gain < recordGain) {
-        recordGain = gain;
-        maxReductionDb = std::max(maxReductionDb,
-                                  static_cast<float>(-20.0 * std::log10(std::max(static_cast<double>(gain), 3.16228e-5))));
-    }
-    recordReductionDb = maxReductionDb;
-
-    if (n >= lookAheadSamples) {
-        const float* delayed = wetRing[(n - lookAheadSamples) & kRingMask];
-        wL = delayed[0];
-        wR = delayed[1];
-    } else {
-        wL = wR = 0.0f;
-    }
-    return gain;
+    float gainOut;
+    wL = pL;
+    wR = pR;
+    processRun(n, &wL, &wR, &ceiling, &envelope, &gainOut, 1);
+    return gainOut;
 }
 
 namespace {
@@ -169,26 +120,33 @@ void limiterRun(LookAheadLimiter& lim, uint64_t n0, float* left, float* right, c
 
     // Loop-carried values in locals: the stores to the float arrays could otherwise alias
     // the members and force a reload every frame.
-    uint64_t head = lim.queueHead, tail = lim.queueTail;
+    const uint64_t window = static_cast<uint64_t>(lim.lookAheadSamples) + 1;
+    uint64_t blockStart = lim.blockStart;
+    float prefix = lim.prefixMax, windowMax = lim.windowMax;
     float gain = lim.gain;
     float maxReductionDb = lim.maxReductionDb, recordReductionDb = lim.recordReductionDb, recordGain = lim.recordGain;
     const uint64_t lookAhead = lim.lookAheadSamples;
     for (uint32_t i = 0; i < count; ++i) {
         const uint64_t n = n0 + i;
         const float peak = peaks[i];
-        while (tail > head && peak >= lim.peakValue[(tail - 1) & Lim::kRingMask])
-            --tail;
-        lim.peakValue[tail & Lim::kRingMask] = peak;
-        lim.peakTime[tail & Lim::kRingMask] = n;
-        ++tail;
-        // Times in the queue are distinct and the previous frame left none older than
-        // n - 1 - lookAhead, so at most the head expires now: test it without a jump (the
-        // loop after it only guards the invariant).
-        head += static_cast<uint64_t>(lim.peakTime[head & Lim::kRingMask] + lookAhead < n);
-        while (head < tail && lim.peakTime[head & Lim::kRingMask] + lookAhead < n)
-            ++head;
+        lim.peakValue[n & Lim::kRingMask] = peak;
+        if (n - blockStart == window) {
+            // The block before completes: its suffix maxima, from its end backwards.
+            float m = 0.0f;
+            for (uint64_t j = n; j-- > blockStart;) {
+                m = std::max(m, lim.peakValue[j & Lim::kRingMask]);
+                lim.suffixMax[j & Lim::kRingMask] = m;
+            }
+            blockStart = n;
+            prefix = 0.0f;
+        }
+        prefix = std::max(prefix, peak);
+        // The window starts in the block before unless it starts exactly at blockStart.
+        const uint64_t first = n >= lookAhead ? n - lookAhead : 0;
+        const float older = lim.suffixMax[first & Lim::kRingMask];
+        windowMax = first < blockStart ? std::max(older, prefix) : prefix;
 
-        const float required = std::min(1.0f, ceiling[i] / std::max(lim.peakValue[head & Lim::kRingMask], 1e-12f));
+        const float required = std::min(1.0f, ceiling[i] / std::max(windowMax, 1e-12f));
         const float releaseA = releaseCoefficient[i];
         gain = Lim::releasedGain(gain, releaseA, required);
 
@@ -214,8 +172,9 @@ void limiterRun(LookAheadLimiter& lim, uint64_t n0, float* left, float* right, c
     lim.maxReductionDb = maxReductionDb;
     lim.recordReductionDb = recordReductionDb;
     lim.recordGain = recordGain;
-    lim.queueHead = head;
-    lim.queueTail = tail;
+    lim.blockStart = blockStart;
+    lim.prefixMax = prefix;
+    lim.windowMax = windowMax;
     lim.gain = gain;
     if (count > 0) {
         lim.cachedEnvelope = std::min(envelope[count - 1], 0.25f);

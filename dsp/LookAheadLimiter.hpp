@@ -2,8 +2,12 @@
 // LookAheadLimiter: delays the clipper's output by lookAheadSamples (5 ms) and applies a
 // gain that drops at once to what the loudest sample-or-estimated-inter-sample peak in the
 // look-ahead window allows and recovers with a release of 35..110 ms that follows the glue
-// envelope. The window maximum is a monotonic queue (amortised O(1) per frame). Positions
-// are the chain's frame counter n; ring and queue entries live at index n mod 4096.
+// envelope. Positions are the chain's frame counter n; ring entries live at index n mod 4096.
+// The window maximum (over n - lookAheadSamples .. n) comes from blocks of window length:
+// the running maximum since the current block began and, for the block before it, the
+// maxima from each position to its end, computed backwards once the block is complete.
+// Every window is one suffix of the previous block and one prefix of the current one, so
+// each frame costs the same few operations and no data-dependent jump (amortised O(1)).
 // gain and samples are float, the inter-sample estimate is double.
 #include <algorithm>
 #include <cstdint>
@@ -16,10 +20,11 @@ struct LookAheadLimiter {
 
     uint32_t lookAheadSamples = 240;
     float wetRing[kRingSize][2] = {};
-    float peakValue[kRingSize] = {};
-    uint64_t peakTime[kRingSize] = {};
-    uint64_t queueHead = 0;
-    uint64_t queueTail = 0;
+    float peakValue[kRingSize] = {};   // peak estimate of each position
+    float suffixMax[kRingSize] = {};   // largest estimate from a position to its block's end
+    uint64_t blockStart = 0;           // first position of the current block
+    float prefixMax = 0.0f;            // largest estimate since blockStart
+    float windowMax = 0.0f;            // over n - lookAheadSamples .. n, after process(n)
     float gain = 1.0f;
     float maxReductionDb = 0.0f;
 
@@ -32,7 +37,7 @@ struct LookAheadLimiter {
     float recordGain = 1.0f;
     float recordReductionDb = 0.0f;
 
-    // Clears ring and queue and sets gain to 1; maxReductionDb is left to the caller.
+    // Clears the rings and the window and sets gain to 1; maxReductionDb is left to the caller.
     void prepare(double fs, uint32_t lookAhead) noexcept;
 
     // Stores the clipper output (pL, pR) for position n and updates the gain. Writes the
@@ -49,7 +54,7 @@ struct LookAheadLimiter {
                     uint32_t count) noexcept;
 
     // Largest peak estimate over positions n - lookAheadSamples .. n (after process(n)).
-    float windowMaximum() const noexcept { return peakValue[queueHead & kRingMask]; }
+    float windowMaximum() const noexcept { return windowMax; }
 
     // One release step towards 1, a*gain + (1 - a), held at most at `required`. Written as
     // 1 - a*(1 - gain), the same value with the rounding on the distance to 1, and set to 1

@@ -1,5 +1,5 @@
-// The look-ahead limiter: the gained, delayed output never exceeds the ceiling; the
-// monotonic window queue agrees with a brute-force maximum; release follows 35 ms.
+// The look-ahead limiter: the gained, delayed output never exceeds the ceiling; the window
+// maximum agrees with a brute-force maximum; release follows 35 ms.
 #include "LookAheadLimiter.hpp"
 
 #include <gtest/gtest.h>
@@ -33,7 +33,7 @@ const Material kMaterials[] = {
 
 } // namespace
 
-TEST(LookAheadLimiter, NeverExceedsTheCeilingAndQueueMatchesBruteForce)
+TEST(LookAheadLimiter, NeverExceedsTheCeilingAndWindowMaximumMatchesBruteForce)
 {
     for (double fs : {16000.0, 48000.0, 192000.0}) {
         const uint32_t lookAhead = static_cast<uint32_t>(std::round(0.005 * fs));
@@ -52,13 +52,11 @@ TEST(LookAheadLimiter, NeverExceedsTheCeilingAndQueueMatchesBruteForce)
                 const float envelope = (n / 2000) % 2 ? 0.3f : 0.01f;
                 const float gain = limiter.process(n, pL, pR, ceiling, envelope, wL, wR);
 
-                // The newest queue entry is this frame's peak estimate.
-                peaks.push_back(limiter.peakValue[(limiter.queueTail - 1) & LookAheadLimiter::kRingMask]);
+                peaks.push_back(limiter.peakValue[n & LookAheadLimiter::kRingMask]); // this frame's estimate
                 ASSERT_GE(peaks.back(), std::max(std::fabs(pL), std::fabs(pR)));
                 const uint64_t first = n > lookAhead ? n - lookAhead : 0;
                 const float brute = *std::max_element(peaks.begin() + first, peaks.end());
                 ASSERT_EQ(limiter.windowMaximum(), brute) << m.name << " n " << n;
-                ASSERT_LE(limiter.queueTail - limiter.queueHead, lookAhead + 1u);
 
                 if (n < lookAhead) {
                     ASSERT_EQ(wL, 0.0f);

@@ -1,7 +1,8 @@
 // The run paths the mastering chain uses against the frame-by-frame ones, bit for bit:
 // LoudnessMeter::pushRun against push() (sums and readings across sub-block boundaries, mono
 // and stereo, non-finite and full-scale samples) and LookAheadLimiter::processRun against
-// process() (delayed samples, gains, queue and largest reduction), whatever the run lengths.
+// process() (delayed samples, gains, window maximum and largest reduction), whatever the run
+// lengths.
 #include "ChainTestSignals.hpp"
 #include "LookAheadLimiter.hpp"
 #include "LoudnessMeter.hpp"
@@ -95,8 +96,7 @@ TEST(LookAheadLimiterRun, MatchesProcessFrameByFrame)
                 ASSERT_EQ(wL, left[i]);
                 ASSERT_EQ(wR, right[i]);
             }
-            ASSERT_EQ(single->queueHead, runs->queueHead);
-            ASSERT_EQ(single->queueTail, runs->queueTail);
+            ASSERT_EQ(single->blockStart, runs->blockStart);
             ASSERT_EQ(single->windowMaximum(), runs->windowMaximum());
             ASSERT_EQ(single->maxReductionDb, runs->maxReductionDb);
             pos += n;

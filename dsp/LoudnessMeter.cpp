@@ -98,7 +98,8 @@ void LoudnessMeter::push(uint32_t count, float left, float right) noexcept
     for (uint32_t c = 0; c < channelCount; ++c) {
         const double x = c == 0 ? l : r;
         const double ax = std::fabs(x);
-        channelSum[c] += x;
+        if (bandsAndDc)
+            channelSum[c] += x;
         if (ax >= 0.999) ++nearFullScale;
 
         const double y = kStage2[c].process(kStage1[c].process(x));
@@ -107,6 +108,8 @@ void LoudnessMeter::push(uint32_t count, float left, float right) noexcept
         sumSquares += x * x;
         if (ax > peak) peak = ax;
 
+        if (!bandsAndDc)
+            continue;
         // Three one-poles fed in parallel with x; the differences are the bands.
         double* s = bandSplit[c];
         s[0] = flushTiny(s[0] + (x - s[0]) * splitCoeff[0]);
@@ -152,7 +155,9 @@ void LoudnessMeter::finishSubBlock() noexcept
 }
 
 // The per-channel states in the lanes {left, right}; every lane does what push() does for
-// its channel, and the shared sums take the left term before the right one.
+// its channel, and the shared sums take the left term before the right one. kBands: the
+// band energies and channel sums are kept (bandsAndDc).
+template <bool kBands>
 struct LoudnessMeter::StereoRun {
     LoudnessMeter& meter;
     StereoBiquad stage1, stage2;
@@ -195,7 +200,8 @@ struct LoudnessMeter::StereoRun {
     {
         const Double2 x = {finiteOrZero(left), finiteOrZero(right)};
         const Double2 ax = fastmath::abs2(x);
-        sums += x;
+        if (kBands)
+            sums += x;
         loud += static_cast<uint64_t>(ax[0] >= 0.999) + static_cast<uint64_t>(ax[1] >= 0.999);
         const Double2 y = stage2.process(stage1.process(x));
         const Double2 y2 = y * y;
@@ -203,21 +209,23 @@ struct LoudnessMeter::StereoRun {
         squares += x2[0];
         squares += x2[1];
         top = std::max(top, std::max(ax[0], ax[1]));
-        split0 = StereoOnePole::flush(split0 + (x - split0) * c0);
-        split1 = StereoOnePole::flush(split1 + (x - split1) * c1);
-        split2 = StereoOnePole::flush(split2 + (x - split2) * c2);
-        const Double2 d0 = split0 * split0;
-        const Double2 d1 = (split1 - split0) * (split1 - split0);
-        const Double2 d2 = (split2 - split1) * (split2 - split1);
-        const Double2 d3 = (x - split2) * (x - split2);
-        band0 += d0[0];
-        band0 += d0[1];
-        band1 += d1[0];
-        band1 += d1[1];
-        band2 += d2[0];
-        band2 += d2[1];
-        band3 += d3[0];
-        band3 += d3[1];
+        if (kBands) {
+            split0 = StereoOnePole::flush(split0 + (x - split0) * c0);
+            split1 = StereoOnePole::flush(split1 + (x - split1) * c1);
+            split2 = StereoOnePole::flush(split2 + (x - split2) * c2);
+            const Double2 d0 = split0 * split0;
+            const Double2 d1 = (split1 - split0) * (split1 - split0);
+            const Double2 d2 = (split2 - split1) * (split2 - split1);
+            const Double2 d3 = (x - split2) * (x - split2);
+            band0 += d0[0];
+            band0 += d0[1];
+            band1 += d1[0];
+            band1 += d1[1];
+            band2 += d2[0];
+            band2 += d2[1];
+            band3 += d3[0];
+            band3 += d3[1];
+        }
         ll += x[0] * x[0];
         lr += x[0] * x[1];
         rr += x[1] * x[1];
@@ -264,19 +272,47 @@ struct LoudnessMeter::StereoRun {
     }
 };
 
+template <bool kBands>
 inline void LoudnessMeter::pushStereoRun(const float* left, const float* right, uint32_t n) noexcept
 {
-    StereoRun run(*this);
+    StereoRun<kBands> run(*this);
     for (uint32_t i = 0; i < n; ++i)
         run.step(left[i], right[i]);
     run.finish(n);
+}
+
+template <bool kBands>
+inline void LoudnessMeter::pushStereoRuns(LoudnessMeter& a, const float* leftA, const float* rightA, LoudnessMeter& b,
+                                          const float* leftB, const float* rightB, uint32_t n) noexcept
+{
+    StereoRun<kBands> runA(a);
+    StereoRun<kBands> runB(b);
+    for (uint32_t i = 0; i < n; ++i) {
+        runA.step(leftA[i], rightA[i]);
+        runB.step(leftB[i], rightB[i]);
+    }
+    runA.finish(n);
+    runB.finish(n);
 }
 
 namespace {
 KELVORA_CLONED
 void stereoMeterRun(LoudnessMeter& meter, const float* left, const float* right, uint32_t n) noexcept
 {
-    meter.pushStereoRun(left, right, n);
+    if (meter.bandsAndDc)
+        meter.pushStereoRun<true>(left, right, n);
+    else
+        meter.pushStereoRun<false>(left, right, n);
+}
+
+KELVORA_CLONED
+void stereoMeterRuns(LoudnessMeter& a, const float* leftA, const float* rightA, LoudnessMeter& b, const float* leftB,
+                     const float* rightB, uint32_t n) noexcept
+{
+    if (a.bandsAndDc)
+        LoudnessMeter::pushStereoRuns<true>(a, leftA, rightA, b, leftB, rightB, n);
+    else
+        LoudnessMeter::pushStereoRuns<false>(a, leftA, rightA, b, leftB, rightB, n);
 }
 } // namespace
 
@@ -288,6 +324,17 @@ void LoudnessMeter::pushRun(uint32_t count, const float* left, const float* righ
         return;
     }
     stereoMeterRun(*this, left, right, n);
+}
+
+void LoudnessMeter::pushRuns(LoudnessMeter& a, const float* leftA, const float* rightA, LoudnessMeter& b,
+                             const float* leftB, const float* rightB, uint32_t count, uint32_t n) noexcept
+{
+    if (count == 1 || a.bandsAndDc != b.bandsAndDc) {
+        a.pushRun(count, leftA, rightA, n);
+        b.pushRun(count, leftB, rightB, n);
+        return;
+    }
+    stereoMeterRuns(a, leftA, rightA, b, leftB, rightB, n);
 }
 
 LoudnessReading LoudnessMeter::read() const noexcept

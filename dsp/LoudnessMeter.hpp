@@ -53,6 +53,9 @@ struct LoudnessMeter {
     uint64_t nearFullScale = 0;
     uint32_t channelCount = 2;
     double splitCoeff[3] = {0.0, 0.0, 0.0};
+    // False for a meter whose readers never look at the band energies or the DC: those sums
+    // are then left at 0 (and read as 0). reset() keeps the choice.
+    bool bandsAndDc = true;
 
     LoudnessMeter() noexcept { reset(48000.0); }
 
@@ -68,13 +71,25 @@ struct LoudnessMeter {
     // both channels' filters run side by side.
     void pushRun(uint32_t channelCount, const float* left, const float* right, uint32_t frames) noexcept;
 
+    // pushRun on two meters at once, `a` taking (leftA, rightA) and `b` (leftB, rightB): the
+    // same sums as two separate calls, with the two meters' recursions in one loop.
+    static void pushRuns(LoudnessMeter& a, const float* leftA, const float* rightA, LoudnessMeter& b,
+                         const float* leftB, const float* rightB, uint32_t channelCount, uint32_t frames) noexcept;
+
     // The reading of everything pushed since reset; leaves the sums untouched.
     LoudnessReading read() const noexcept;
 
-    // pushRun's stereo work, compiled into one copy per instruction set.
+    // The stereo work of pushRun and pushRuns, compiled into one copy per instruction set.
+    template <bool kBands>
     __attribute__((always_inline)) inline void pushStereoRun(const float* left, const float* right, uint32_t frames) noexcept;
+    template <bool kBands>
+    __attribute__((always_inline)) static inline void pushStereoRuns(LoudnessMeter& a, const float* leftA,
+                                                                     const float* rightA, LoudnessMeter& b,
+                                                                     const float* leftB, const float* rightB,
+                                                                     uint32_t frames) noexcept;
 
 private:
+    template <bool kBands>
     struct StereoRun; // a stereo pushRun's working state
     // Closes a 100 ms sub-block and files the 400 ms block that ends with it.
     void finishSubBlock() noexcept;

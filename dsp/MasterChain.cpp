@@ -84,6 +84,8 @@ void MasterChain::prepare(double rate) noexcept
     settingsTarget = ChainSettings();
     settingsCurrent = ChainSettings();
 
+    // Their readers (compare match, auto-level, the live meters) never look at the bands or DC.
+    inputMeter.bandsAndDc = outputMeter.bandsAndDc = false;
     inputMeter.reset(fs);
     outputMeter.reset(fs);
 
@@ -479,8 +481,7 @@ inline void MasterChain::processRunBody(const float* const* inputs, float* const
     avgLL = averageLL;
     avgRR = averageRR;
     if (kMetering) {
-        inputMeter.pushRun(meterChannels, r.inLeft, r.inRight, count);
-        outputMeter.pushRun(meterChannels, r.outLeft, r.outRight, count);
+        LoudnessMeter::pushRuns(inputMeter, r.inLeft, r.inRight, outputMeter, r.outLeft, r.outRight, meterChannels, count);
     }
 }
 

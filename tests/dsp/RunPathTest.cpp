@@ -67,6 +67,48 @@ TEST(LoudnessMeterRun, MatchesPushFrameByFrame)
     }
 }
 
+TEST(LoudnessMeterRun, TwoMetersInOneLoopAndMetersWithoutBands)
+{
+    const double fs = 44100.0;
+    const kelvora::testing::Stereo a = kelvora::testing::musicLikeMix(70000, fs, 4);
+    const kelvora::testing::Stereo b = kelvora::testing::musicLikeMix(70000, fs, 5);
+    for (const bool bands : {true, false}) {
+        auto singleA = std::make_unique<LoudnessMeter>(), singleB = std::make_unique<LoudnessMeter>();
+        auto pairA = std::make_unique<LoudnessMeter>(), pairB = std::make_unique<LoudnessMeter>();
+        for (LoudnessMeter* m : {singleA.get(), singleB.get(), pairA.get(), pairB.get()}) {
+            m->bandsAndDc = bands;
+            m->reset(fs);
+        }
+        singleA->bandsAndDc = true; // the full meter the others are held to
+        singleA->reset(fs);
+        uint32_t seed = 11;
+        for (size_t pos = 0; pos < a.size();) {
+            const uint32_t n = nextRun(seed, a.size() - pos);
+            singleA->pushRun(2, a.left.data() + pos, a.right.data() + pos, n);
+            singleB->pushRun(2, b.left.data() + pos, b.right.data() + pos, n);
+            LoudnessMeter::pushRuns(*pairA, a.left.data() + pos, a.right.data() + pos, *pairB, b.left.data() + pos,
+                                    b.right.data() + pos, 2, n);
+            pos += n;
+        }
+        const LoudnessReading full = singleA->read(), paired = pairA->read(), single = singleB->read(),
+                              pairedB = pairB->read();
+        // What the chain's meters are read for is the same with or without the bands.
+        EXPECT_EQ(full.integratedLufs, paired.integratedLufs) << bands;
+        EXPECT_EQ(full.samplePeakDb, paired.samplePeakDb);
+        EXPECT_EQ(full.crestDb, paired.crestDb);
+        EXPECT_TRUE(sameBits(full.correlation, paired.correlation));
+        EXPECT_EQ(full.frames, paired.frames);
+        EXPECT_EQ(full.nearFullScaleSamples, paired.nearFullScaleSamples);
+        EXPECT_EQ(single.integratedLufs, pairedB.integratedLufs);
+        EXPECT_TRUE(sameBits(single.correlation, pairedB.correlation));
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_TRUE(sameBits(single.bandEnergy[k], pairedB.bandEnergy[k]));
+            EXPECT_EQ(paired.bandEnergy[k] == full.bandEnergy[k], bands) << k;
+        }
+        EXPECT_EQ(paired.dcOffset[0] == full.dcOffset[0], bands);
+    }
+}
+
 TEST(LookAheadLimiterRun, MatchesProcessFrameByFrame)
 {
     for (const double fs : {48000.0, 16000.0}) {

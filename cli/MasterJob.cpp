@@ -89,7 +89,11 @@ void runThreeProposals(const std::shared_ptr<const ensemble::Audio>& source, con
     SourceAnalysis analysed;
     {
         ProgressValue analysing{0.0f};
-        analysed = analyseSource(*source, cancel, analysing);
+        try {
+            analysed = analyseSource(*source, cancel, analysing);
+        } catch (const OfflineError&) {
+            throw OfflineError(kCancelled); // only a stop from outside interrupts the analysis
+        }
         for (ProposalWork& w : work)
             w.build.store(20.0f);
     }

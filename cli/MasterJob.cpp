@@ -71,7 +71,7 @@ std::array<ProposalStage, kProposalCount> stagesOf(const std::array<ProposalWork
 // failure that stopped the others is rethrown; a stop from outside throws "Trabajo
 // cancelado.".
 void runThreeProposals(const std::shared_ptr<const ensemble::Audio>& source, const ChainSettings& settings,
-                       const LoudnessReading* reference, bool parallel, CancelFlag& cancel,
+                       const LoudnessReading* reference, bool parallel, bool traceGain, CancelFlag& cancel,
                        std::array<Proposal, kProposalCount>& proposals, std::array<ProposalWork, kProposalCount>& work,
                        const std::function<void(int, Proposal&)>& afterBuild,
                        const std::function<void()>& report)
@@ -101,7 +101,7 @@ void runThreeProposals(const std::shared_ptr<const ensemble::Audio>& source, con
         ChainSettings s = settings;
         s[kStyle] = static_cast<float>(i);
         try {
-            proposals[i] = buildProposal(source, s, reference, cancel, work[i].build, analysed);
+            proposals[i] = buildProposal(source, s, reference, cancel, work[i].build, analysed, traceGain);
             if (afterBuild) {
                 work[i].writing.store(true);
                 changed.notify_all();
@@ -241,7 +241,7 @@ std::array<Proposal, kProposalCount> renderThreeProposals(std::shared_ptr<const 
     std::array<Proposal, kProposalCount> proposals;
     std::array<ProposalWork, kProposalCount> work;
     CancelFlag cancel{0};
-    runThreeProposals(source, settings, reference, parallel, cancel, proposals, work, {}, [&] {
+    runThreeProposals(source, settings, reference, parallel, false, cancel, proposals, work, {}, [&] {
         if (onProgress)
             onProgress(describeProgress(stagesOf(work)));
     });
@@ -332,7 +332,8 @@ MasterResult runMasterJob(const MasterRequest& request, const ProgressCallback& 
     // next mix); a stop from outside is passed into it whenever progress is reported.
     CancelFlag proposalsCancel{cancel.load()};
     runThreeProposals(
-        source, request.settings, haveReference ? &referenceReading : nullptr, true, proposalsCancel,
+        source, request.settings, haveReference ? &referenceReading : nullptr, true, request.visualReport,
+        proposalsCancel,
         result.proposals, work,
         [&](int i, Proposal& p) {
             if (request.adjustProposal)

@@ -38,17 +38,18 @@ const char* proposalName(int index) noexcept
 ensemble::Audio renderProposal(const ensemble::Audio& source, const ChainSettings& settings,
                                const ChannelProfile& profile, const CancelFlag& cancel,
                                ProgressValue& progress, float fromPercent, float toPercent,
-                               float& largestLimiterDb, float& largestClipDb)
+                               float& largestLimiterDb, float& largestClipDb, GainTrace* trace)
 {
     ensemble::Audio master;
     renderProposalInto(master, source, settings, profile, cancel, progress, fromPercent, toPercent, largestLimiterDb,
-                       largestClipDb);
+                       largestClipDb, trace);
     return master;
 }
 
 void renderProposalInto(ensemble::Audio& master, const ensemble::Audio& source, const ChainSettings& settings,
                         const ChannelProfile& profile, const CancelFlag& cancel, ProgressValue& progress,
-                        float fromPercent, float toPercent, float& largestLimiterDb, float& largestClipDb)
+                        float fromPercent, float toPercent, float& largestLimiterDb, float& largestClipDb,
+                        GainTrace* trace)
 {
     // The chain is large (rings and meters), so it lives on the heap, not the stack.
     auto chain = std::make_unique<MasterChain>();
@@ -93,6 +94,16 @@ void renderProposalInto(ensemble::Audio& master, const ensemble::Audio& source, 
     const uint64_t total = sourceFrames + latency;
     largestLimiterDb = 0.0f;
     largestClipDb = 0.0f;
+    if (trace != nullptr) {
+        trace->sampleRate = source.sampleRate;
+        trace->framesPerBlock = kRenderBlock;
+        trace->latencyFrames = static_cast<uint32_t>(latency);
+        const std::size_t blocks = static_cast<std::size_t>((total + kRenderBlock - 1) / kRenderBlock);
+        trace->limiterDb.clear();
+        trace->clipDb.clear();
+        trace->limiterDb.reserve(blocks);
+        trace->clipDb.reserve(blocks);
+    }
 
     float left[kRenderBlock];
     float right[kRenderBlock];
@@ -113,6 +124,10 @@ void renderProposalInto(ensemble::Audio& master, const ensemble::Audio& source, 
         chain->process(inputs, outputs, n, 2);
         largestLimiterDb = std::max(largestLimiterDb, chain->limiter.maxReductionDb);
         largestClipDb = std::max(largestClipDb, chain->clipper.maxClipDb);
+        if (trace != nullptr) {
+            trace->limiterDb.push_back(chain->limiter.maxReductionDb);
+            trace->clipDb.push_back(chain->clipper.maxClipDb);
+        }
         // Drop the look-ahead delay so the master lines up with the source.
         const uint64_t first = offset < latency ? std::min<uint64_t>(latency - offset, n) : 0;
         const uint64_t last = std::min<uint64_t>(n, latency + sourceFrames - offset);
@@ -151,7 +166,7 @@ Proposal buildProposal(std::shared_ptr<const ensemble::Audio> source, const Chai
 
 Proposal buildProposal(std::shared_ptr<const ensemble::Audio> source, const ChainSettings& settings,
                        const LoudnessReading* reference, const CancelFlag& cancel, ProgressValue& progress,
-                       const SourceAnalysis& analysed)
+                       const SourceAnalysis& analysed, bool traceGain)
 {
     Proposal p;
     p.genre = static_cast<int32_t>(settings[kGenre]);
@@ -205,7 +220,7 @@ Proposal buildProposal(std::shared_ptr<const ensemble::Audio> source, const Chai
         // A re-render overwrites the previous attempt in the same buffer.
         ++p.renders;
         renderProposalInto(p.master, mix, s, steered, cancel, progress, 20.0f + 24.0f * k, 40.0f + 24.0f * k,
-                           p.largestLimiterDb, p.largestClipDb);
+                           p.largestLimiterDb, p.largestClipDb, traceGain ? &p.gainTrace : nullptr);
         double truePeak = estimateTruePeak(p.master);
         if (truePeak > ceiling) {
             const double scale = ceiling / truePeak;

@@ -60,10 +60,11 @@ Proposal buildProposal(std::shared_ptr<const ensemble::Audio> source, const Chai
                        const LoudnessReading* reference, const CancelFlag& cancel, ProgressValue& progress);
 
 // Same, with the source's analysis already made (by analyseSource on the same source);
-// progress then starts at 20.
+// progress then starts at 20. `traceGain` keeps the final render's gain trace in the
+// proposal (for the visual report).
 Proposal buildProposal(std::shared_ptr<const ensemble::Audio> source, const ChainSettings& settings,
                        const LoudnessReading* reference, const CancelFlag& cancel, ProgressValue& progress,
-                       const SourceAnalysis& analysed);
+                       const SourceAnalysis& analysed, bool traceGain = false);
 
 // Same, for a buffer not yet shared: it is copied into a new shared source.
 Proposal buildProposal(const ensemble::Audio& source, const ChainSettings& settings,
@@ -77,15 +78,18 @@ void appendRenderNotes(Proposal& p, bool sideBassKept);
 // One pass of the source through a fresh MasterChain with `profile` installed and no
 // automatic level correction. The result is time-aligned with the source and exactly as
 // long. Progress runs from `fromPercent` to `toPercent`; throws "Trabajo cancelado.".
+// `trace`, when given, receives each block's largest limiter and clipper reductions; the
+// render itself is the same with or without it.
 ensemble::Audio renderProposal(const ensemble::Audio& source, const ChainSettings& settings,
                                const ChannelProfile& profile, const CancelFlag& cancel,
                                ProgressValue& progress, float fromPercent, float toPercent,
-                               float& largestLimiterDb, float& largestClipDb);
+                               float& largestLimiterDb, float& largestClipDb, GainTrace* trace = nullptr);
 
 // The same into `master`, whose buffer is reused (a re-render needs no new memory).
 void renderProposalInto(ensemble::Audio& master, const ensemble::Audio& source, const ChainSettings& settings,
                         const ChannelProfile& profile, const CancelFlag& cancel, ProgressValue& progress,
-                        float fromPercent, float toPercent, float& largestLimiterDb, float& largestClipDb);
+                        float fromPercent, float toPercent, float& largestLimiterDb, float& largestClipDb,
+                        GainTrace* trace = nullptr);
 
 // Four-times oversampled peak (linear) of both channels.
 float estimateTruePeak(const ensemble::Audio& audio);

@@ -10,8 +10,10 @@ SOURCE=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The curves' colours: mix grey, CONSERVAR blue, EQUILIBRAR green, IMPACTAR red, targets black.
+# The curves' colours: mix grey, CONSERVAR blue, EQUILIBRAR green, IMPACTAR red, targets black,
+# limiter orange, soft clipper purple.
 mix='#7a7a7a' conservar='#1f77b4' equilibrar='#2ca02c' impactar='#d62728' target='#000000'
+limiter='#ff7f0e' clipper='#9467bd'
 
 "$KELVORA" demo -o "$work/one" --seconds 12 -q
 bash "$SOURCE/tools/render-page.sh" "$work/one/kelvora-demo-informe.html" "$work/one.png" "$work/one-boxes.txt"
@@ -19,6 +21,9 @@ cat >"$work/one-expect.txt" <<END
 plot-short-term $mix $conservar $equilibrar $impactar $target
 plot-spectrum $mix $conservar $equilibrar $impactar
 plot-spectrum-difference $conservar $equilibrar $impactar
+plot-reduction-0 $limiter $clipper
+plot-reduction-1 $limiter $clipper
+plot-reduction-2 $limiter $clipper
 END
 "$CHECK" "$work/one.png" "$work/one-boxes.txt" "$work/one-expect.txt"
 

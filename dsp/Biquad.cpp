@@ -9,22 +9,41 @@ struct DesignTerms {
     double cw, A, alpha, r;
 };
 
-DesignTerms terms(double sampleRate, double f0, double divisor, double gainDb) noexcept
+DesignTerms terms(const DesignAngle& angle, double divisor, double gainDb) noexcept
 {
-    const double w = 2.0 * kPi * f0 / sampleRate;
-    const double sw = std::sin(w);
     DesignTerms t;
-    t.cw = std::cos(w);
+    t.cw = angle.cw;
     t.A = std::pow(10.0, gainDb / 40.0);
-    t.alpha = sw / divisor;
+    t.alpha = angle.sw / divisor;
     t.r = 2.0 * std::sqrt(t.A) * t.alpha;
     return t;
 }
 } // namespace
 
+DesignAngle designAngle(double sampleRate, double f0) noexcept
+{
+    const double w = 2.0 * kPi * f0 / sampleRate;
+    return DesignAngle{std::cos(w), std::sin(w)};
+}
+
 void designLowShelf(Biquad& f, double sampleRate, double f0, double divisor, double gainDb) noexcept
 {
-    const DesignTerms t = terms(sampleRate, f0, divisor, gainDb);
+    designLowShelf(f, designAngle(sampleRate, f0), divisor, gainDb);
+}
+
+void designHighShelf(Biquad& f, double sampleRate, double f0, double divisor, double gainDb) noexcept
+{
+    designHighShelf(f, designAngle(sampleRate, f0), divisor, gainDb);
+}
+
+void designPeak(Biquad& f, double sampleRate, double f0, double divisor, double gainDb) noexcept
+{
+    designPeak(f, designAngle(sampleRate, f0), divisor, gainDb);
+}
+
+void designLowShelf(Biquad& f, const DesignAngle& angle, double divisor, double gainDb) noexcept
+{
+    const DesignTerms t = terms(angle, divisor, gainDb);
     const double A = t.A, cw = t.cw, r = t.r;
     const double a0 = (A + 1) + (A - 1) * cw + r;
     f.b0 = A * ((A + 1) - (A - 1) * cw + r) / a0;
@@ -34,9 +53,9 @@ void designLowShelf(Biquad& f, double sampleRate, double f0, double divisor, dou
     f.a2 = ((A + 1) + (A - 1) * cw - r) / a0;
 }
 
-void designHighShelf(Biquad& f, double sampleRate, double f0, double divisor, double gainDb) noexcept
+void designHighShelf(Biquad& f, const DesignAngle& angle, double divisor, double gainDb) noexcept
 {
-    const DesignTerms t = terms(sampleRate, f0, divisor, gainDb);
+    const DesignTerms t = terms(angle, divisor, gainDb);
     const double A = t.A, cw = t.cw, r = t.r;
     const double a0 = (A + 1) - (A - 1) * cw + r;
     f.b0 = A * ((A + 1) + (A - 1) * cw + r) / a0;
@@ -46,9 +65,9 @@ void designHighShelf(Biquad& f, double sampleRate, double f0, double divisor, do
     f.a2 = ((A + 1) - (A - 1) * cw - r) / a0;
 }
 
-void designPeak(Biquad& f, double sampleRate, double f0, double divisor, double gainDb) noexcept
+void designPeak(Biquad& f, const DesignAngle& angle, double divisor, double gainDb) noexcept
 {
-    const DesignTerms t = terms(sampleRate, f0, divisor, gainDb);
+    const DesignTerms t = terms(angle, divisor, gainDb);
     const double A = t.A, cw = t.cw, alpha = t.alpha;
     const double a0 = 1 + alpha / A;
     f.b0 = (1 + alpha * A) / a0;

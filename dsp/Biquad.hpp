@@ -74,6 +74,15 @@ void designLowShelf(Biquad& f, double sampleRate, double f0, double divisor, dou
 void designHighShelf(Biquad& f, double sampleRate, double f0, double divisor, double gainDb) noexcept;
 void designPeak(Biquad& f, double sampleRate, double f0, double divisor, double gainDb) noexcept;
 
+// cos and sin of 2*pi*f0/fs, which a design at a fixed rate and frequency can compute once.
+struct DesignAngle {
+    double cw = 1.0, sw = 0.0;
+};
+DesignAngle designAngle(double sampleRate, double f0) noexcept;
+void designLowShelf(Biquad& f, const DesignAngle& angle, double divisor, double gainDb) noexcept;
+void designHighShelf(Biquad& f, const DesignAngle& angle, double divisor, double gainDb) noexcept;
+void designPeak(Biquad& f, const DesignAngle& angle, double divisor, double gainDb) noexcept;
+
 // Magnitude in dB of a biquad's response at `frequency` (for tests and displays).
 double biquadMagnitudeDb(const Biquad& f, double sampleRate, double frequency) noexcept;
 

@@ -103,6 +103,9 @@ void MasterChain::prepare(double rate) noexcept
     ceilingGain = dbToGain(cachedCeilingDb);
     for (double& g : designedGainDb)
         g = std::numeric_limits<double>::quiet_NaN(); // never equal: the first update designs all
+    const double designFrequencies[kDesignCount] = {140.0, 380.0, 1900.0, 6500.0, 150.0, 3800.0};
+    for (int k = 0; k < kDesignCount; ++k)
+        designAngles[k] = designAngle(fs, designFrequencies[k]);
 
     updateCoefficients();
 }
@@ -116,7 +119,6 @@ void MasterChain::updateCoefficients() noexcept
         for (int k = 0; k < 4; ++k)
             p[k] = static_cast<double>(profile.bandCorrectionDb[k]) * strength;
     }
-    const double fs = sampleRate;
     const double bass = s[kBass], tone = s[kTone], air = s[kAir];
     const double gains[kDesignCount] = {
         bass + p[0], p[1], tone + p[2], air + 0.4 * tone + p[3],
@@ -130,12 +132,12 @@ void MasterChain::updateCoefficients() noexcept
             continue;
         designedGainDb[k] = gains[k];
         switch (k) {
-        case 0: designLowShelf(d, fs, 140.0, kSqrt2, gains[k]); toneEq.lowShelf.setCoefficients(d); break;
-        case 1: designPeak(d, fs, 380.0, 1.3, gains[k]); toneEq.lowMidPeak.setCoefficients(d); break;
-        case 2: designPeak(d, fs, 1900.0, 1.4, gains[k]); toneEq.presencePeak.setCoefficients(d); break;
-        case 3: designHighShelf(d, fs, 6500.0, kSqrt2, gains[k]); toneEq.highShelf.setCoefficients(d); break;
-        case 4: designLowShelf(d, fs, 150.0, kSqrt2, gains[k]); dynamicEq.lowShelf.setCoefficients(d); break;
-        case 5: designPeak(d, fs, 3800.0, 1.4, gains[k]); dynamicEq.harshPeak.setCoefficients(d); break;
+        case 0: designLowShelf(d, designAngles[k], kSqrt2, gains[k]); toneEq.lowShelf.setCoefficients(d); break;
+        case 1: designPeak(d, designAngles[k], 1.3, gains[k]); toneEq.lowMidPeak.setCoefficients(d); break;
+        case 2: designPeak(d, designAngles[k], 1.4, gains[k]); toneEq.presencePeak.setCoefficients(d); break;
+        case 3: designHighShelf(d, designAngles[k], kSqrt2, gains[k]); toneEq.highShelf.setCoefficients(d); break;
+        case 4: designLowShelf(d, designAngles[k], kSqrt2, gains[k]); dynamicEq.lowShelf.setCoefficients(d); break;
+        case 5: designPeak(d, designAngles[k], 1.4, gains[k]); dynamicEq.harshPeak.setCoefficients(d); break;
         }
     }
 }

@@ -86,6 +86,7 @@ struct MasterChain {
     // Gains of the six filter designs last written (tone bands 1-4, dynamic low, dynamic harsh).
     static constexpr int kDesignCount = 6;
     double designedGainDb[kDesignCount] = {};
+    DesignAngle designAngles[kDesignCount]; // of the six designs' frequencies at the prepared rate
 
     // Restarts everything for `rate` (clamped to 16000..192000 Hz), sets the default
     // settings and resets both meters. Keeps profile, the peaks and the stage maxima.

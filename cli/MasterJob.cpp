@@ -65,6 +65,29 @@ std::array<ProposalStage, kProposalCount> stagesOf(const std::array<ProposalWork
     return stages;
 }
 
+// Runs `second` on a thread of its own while `first` runs here; passes on an exception
+// from either once both have finished.
+void runBothOnTwoThreads(const std::function<void()>& first, const std::function<void()>& second)
+{
+    std::exception_ptr secondError;
+    std::thread helper([&] {
+        try {
+            second();
+        } catch (...) {
+            secondError = std::current_exception();
+        }
+    });
+    try {
+        first();
+    } catch (...) {
+        helper.join();
+        throw;
+    }
+    helper.join();
+    if (secondError)
+        std::rethrow_exception(secondError);
+}
+
 // Builds the three proposals, on three threads or one after the other, and calls
 // `afterBuild` in a proposal's own thread as soon as it is built. `report` runs on the
 // calling thread about every 100 ms and whenever a proposal starts writing or ends. The
@@ -90,7 +113,7 @@ void runThreeProposals(const std::shared_ptr<const ensemble::Audio>& source, con
     {
         ProgressValue analysing{0.0f};
         try {
-            analysed = analyseSource(*source, cancel, analysing);
+            analysed = analyseSource(*source, cancel, analysing, parallel ? runBothOnTwoThreads : RunBoth{});
         } catch (const OfflineError&) {
             throw OfflineError(kCancelled); // only a stop from outside interrupts the analysis
         }

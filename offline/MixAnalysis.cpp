@@ -46,11 +46,11 @@ void checkpoints(std::size_t from, std::size_t to, Check check)
 
 MixAnalysis analyseMix(const ensemble::Audio& mix, const CancelFlag& cancel, ProgressValue& progress)
 {
-    return analyseMix(mix, cancel, progress, nullptr);
+    return analyseMix(mix, cancel, progress, nullptr, {});
 }
 
 MixAnalysis analyseMix(const ensemble::Audio& mix, const CancelFlag& cancel, ProgressValue& progress,
-                       double* lowBandCorrelation)
+                       double* lowBandCorrelation, const RunBoth& runBoth)
 {
     MixAnalysis result;
     const std::size_t frames = mix.frames();
@@ -59,58 +59,82 @@ MixAnalysis analyseMix(const ensemble::Audio& mix, const CancelFlag& cancel, Pro
             *lowBandCorrelation = 0.0;
         return result;
     }
-
     const double rate = static_cast<double>(mix.sampleRate);
+    const float* samples = mix.samples.data();
+
+    // Two passes that read the mix independently: the whole-file reading with the DC and
+    // balance sums (it also polls the cancel flag and reports progress), and the 3 s sections
+    // with the low-band correlation. The meters take runs of frames, the same sums as frame
+    // by frame.
     LoudnessMeter whole;
-    LoudnessMeter section;
     whole.reset(rate);
-    section.reset(rate);
+    double sumL = 0.0, sumR = 0.0, sumLL = 0.0, sumRR = 0.0;
+    auto wholePass = [&] {
+        float left[kChunk], right[kChunk];
+        for (std::size_t i = 0; i < frames; i += kChunk) {
+            const std::size_t n = std::min(kChunk, frames - i);
+            checkpoints(i, i + n, [&](std::size_t at) {
+                if (cancel.load())
+                    throw OfflineError("Analisis cancelado.");
+                progress.store(static_cast<float>(static_cast<double>(at) * 20.0 / static_cast<double>(frames)));
+            });
+            deinterleave(samples, i, n, left, right);
+            whole.pushRun(2, left, right, static_cast<uint32_t>(n));
+            for (std::size_t k = 0; k < n; ++k) {
+                const double l = left[k], r = right[k];
+                sumL += l;
+                sumR += r;
+                sumLL += l * l;
+                sumRR += r * r;
+            }
+        }
+    };
+
     const uint32_t sectionLength = 3u * mix.sampleRate;
     std::vector<float> sectionLufs;
     sectionLufs.reserve(frames / std::max<uint32_t>(sectionLength, 1) + 1);
-    double sumL = 0.0, sumR = 0.0, sumLL = 0.0, sumRR = 0.0;
     // Low band (110 Hz one-pole) correlation, for the proposals' bass centring.
     const double lowCoeff = 1.0 - std::exp(-2.0 * 3.14159265358979323846 * 110.0 / rate);
     double lowL = 0.0, lowR = 0.0, lowLR = 0.0, lowLL = 0.0, lowRR = 0.0;
-
-    // The meters take runs of frames (the same sums as frame by frame); a run never crosses
-    // the end of a 3 s section, where the section meter is read and restarted.
-    float left[kChunk], right[kChunk];
-    const float* samples = mix.samples.data();
-    for (std::size_t i = 0; i < frames;) {
-        const std::size_t sectionEnd = (i / sectionLength + 1) * static_cast<std::size_t>(sectionLength);
-        const std::size_t n = std::min({kChunk, frames - i, sectionEnd - i});
-        checkpoints(i, i + n, [&](std::size_t at) {
-            if (cancel.load())
-                throw OfflineError("Analisis cancelado.");
-            progress.store(static_cast<float>(static_cast<double>(at) * 20.0 / static_cast<double>(frames)));
-        });
-        deinterleave(samples, i, n, left, right);
-        whole.pushRun(2, left, right, static_cast<uint32_t>(n));
-        section.pushRun(2, left, right, static_cast<uint32_t>(n));
-        for (std::size_t k = 0; k < n; ++k) {
-            const double l = left[k], r = right[k];
-            sumL += l;
-            sumR += r;
-            sumLL += l * l;
-            sumRR += r * r;
-        }
-        if (lowBandCorrelation != nullptr)
-            for (std::size_t k = 0; k < n; ++k) {
-                lowL += (left[k] - lowL) * lowCoeff;
-                lowR += (right[k] - lowR) * lowCoeff;
-                lowLR += lowL * lowR;
-                lowLL += lowL * lowL;
-                lowRR += lowR * lowR;
+    auto sectionPass = [&] {
+        // Only the sections' loudness is read.
+        LoudnessMeter section;
+        section.bandsAndDc = false;
+        section.reset(rate);
+        float left[kChunk], right[kChunk];
+        // A run never crosses the end of a section, where the meter is read and restarted.
+        for (std::size_t i = 0; i < frames;) {
+            const std::size_t sectionEnd = (i / sectionLength + 1) * static_cast<std::size_t>(sectionLength);
+            const std::size_t n = std::min({kChunk, frames - i, sectionEnd - i});
+            checkpoints(i, i + n, [&](std::size_t) {
+                if (cancel.load())
+                    throw OfflineError("Analisis cancelado.");
+            });
+            deinterleave(samples, i, n, left, right);
+            section.pushRun(2, left, right, static_cast<uint32_t>(n));
+            if (lowBandCorrelation != nullptr)
+                for (std::size_t k = 0; k < n; ++k) {
+                    lowL += (left[k] - lowL) * lowCoeff;
+                    lowR += (right[k] - lowR) * lowCoeff;
+                    lowLR += lowL * lowR;
+                    lowLL += lowL * lowL;
+                    lowRR += lowR * lowR;
+                }
+            i += n;
+            // The last, shorter section is judged like the full ones.
+            if (i % sectionLength == 0 || i == frames) {
+                const LoudnessReading r = section.read();
+                if (r.integratedLufs > -60.0f)
+                    sectionLufs.push_back(r.integratedLufs);
+                section.reset(rate);
             }
-        i += n;
-        // The last, shorter section is judged like the full ones.
-        if (i % sectionLength == 0 || i == frames) {
-            const LoudnessReading r = section.read();
-            if (r.integratedLufs > -60.0f)
-                sectionLufs.push_back(r.integratedLufs);
-            section.reset(rate);
         }
+    };
+    if (runBoth) {
+        runBoth(wholePass, sectionPass);
+    } else {
+        wholePass();
+        sectionPass();
     }
 
     result.reading = whole.read();

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace kelvora {
@@ -31,11 +32,16 @@ struct MixAnalysis {
 // Progress runs from 0 to 20. Throws "Analisis cancelado." when `cancel` is seen set.
 MixAnalysis analyseMix(const ensemble::Audio& mix, const CancelFlag& cancel, ProgressValue& progress);
 
+// Runs two tasks, possibly at the same time on different threads, and returns when both
+// have finished; an exception from either is passed on (after both have finished).
+using RunBoth = std::function<void(const std::function<void()>&, const std::function<void()>&)>;
+
 // The same, also writing the correlation of the two channels' low band (a 110 Hz one-pole
 // low-pass of each) to `lowBandCorrelation` when it is given: the proposals' bass centring
-// needs it, and it costs little in the same pass.
+// needs it. The scan is two independent passes, handed to `runBoth` when it is given (so a
+// caller with threads can run them side by side), else run one after the other.
 MixAnalysis analyseMix(const ensemble::Audio& mix, const CancelFlag& cancel, ProgressValue& progress,
-                       double* lowBandCorrelation);
+                       double* lowBandCorrelation, const RunBoth& runBoth);
 
 // The diagnosis text with its warnings; `genre` only chooses the name printed.
 std::string formatDiagnosis(const MixAnalysis& analysis, int genre);

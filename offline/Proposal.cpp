@@ -150,10 +150,11 @@ Proposal buildProposal(const ensemble::Audio& source, const ChainSettings& setti
     return buildProposal(std::make_shared<const ensemble::Audio>(source), settings, reference, cancel, progress);
 }
 
-SourceAnalysis analyseSource(const ensemble::Audio& source, const CancelFlag& cancel, ProgressValue& progress)
+SourceAnalysis analyseSource(const ensemble::Audio& source, const CancelFlag& cancel, ProgressValue& progress,
+                             const RunBoth& runBoth)
 {
     SourceAnalysis a;
-    a.analysis = analyseMix(source, cancel, progress, &a.lowBandCorrelation);
+    a.analysis = analyseMix(source, cancel, progress, &a.lowBandCorrelation, runBoth);
     return a;
 }
 

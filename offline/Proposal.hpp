@@ -50,8 +50,10 @@ struct SourceAnalysis {
     double lowBandCorrelation = 1.0;
 };
 
-// One pass over the source, progress 0..20; throws "Analisis cancelado." on cancellation.
-SourceAnalysis analyseSource(const ensemble::Audio& source, const CancelFlag& cancel, ProgressValue& progress);
+// One scan of the source (its two passes handed to `runBoth` when given, see analyseMix),
+// progress 0..20; throws "Analisis cancelado." on cancellation.
+SourceAnalysis analyseSource(const ensemble::Audio& source, const CancelFlag& cancel, ProgressValue& progress,
+                             const RunBoth& runBoth = {});
 
 // Renders, ceiling-scales, measures and (up to twice) re-renders one proposal; the style is
 // settings[kStyle]. Progress runs 0..100. Throws OfflineError with the user's message on a

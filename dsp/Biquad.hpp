@@ -12,16 +12,38 @@ namespace kelvora {
 
 constexpr double kFlushBelow = 1e-25;
 
-inline double flushTiny(double v) noexcept { return std::fabs(v) < kFlushBelow ? 0.0 : v; }
-inline float flushTiny(float v) noexcept { return std::fabs(v) < static_cast<float>(kFlushBelow) ? 0.0f : v; }
+// Tiny states are rare (silence), so each flush is a jump almost never taken rather than a
+// select: the recursions it sits in go on without waiting for the comparison. The empty
+// statement keeps the compiler from turning the jump back into a select.
+#define KELVORA_RARELY(condition) __builtin_expect(static_cast<bool>(condition), 0)
+#define KELVORA_KEEP_JUMP() asm volatile("")
+
+inline double flushTiny(double v) noexcept
+{
+    if (KELVORA_RARELY(std::fabs(v) < kFlushBelow)) {
+        KELVORA_KEEP_JUMP();
+        return 0.0;
+    }
+    return v;
+}
+inline float flushTiny(float v) noexcept
+{
+    if (KELVORA_RARELY(std::fabs(v) < static_cast<float>(kFlushBelow))) {
+        KELVORA_KEEP_JUMP();
+        return 0.0f;
+    }
+    return v;
+}
 
 // The two states of a section are flushed together, once both are below kFlushBelow.
 // Flushing one alone breaks the balance of the recursion: a low, strongly damped section
 // (the loudness meter's 38 Hz high-pass) then circles just above the threshold for ever.
 inline void flushStates(double& s1, double& s2) noexcept
 {
-    if (std::fabs(s1) < kFlushBelow && std::fabs(s2) < kFlushBelow)
+    if (KELVORA_RARELY(std::fabs(s1) < kFlushBelow && std::fabs(s2) < kFlushBelow)) {
+        KELVORA_KEEP_JUMP();
         s1 = s2 = 0.0;
+    }
 }
 
 struct Biquad {

@@ -218,7 +218,12 @@ struct StereoOnePole {
     // Each lane below 1e-25 (kFlushBelow) set to exactly 0.
     static Double2 flush(Double2 v) noexcept
     {
-        return fastmath::abs2(v) < 1e-25 ? fastmath::splat(0.0) : v;
+        const Int2 tiny = fastmath::abs2(v) < 1e-25;
+        if (__builtin_expect((tiny[0] | tiny[1]) != 0, 0)) { // rare: a jump, off the recursion's path
+            asm volatile("");
+            return tiny ? fastmath::splat(0.0) : v;
+        }
+        return v;
     }
 };
 

@@ -45,8 +45,11 @@ struct StereoBiquad {
         s2 = b2 * x - a2 * y;
         // Both states of a lane together, as Biquad does.
         const auto tiny = (fastmath::abs2(s1) < 1e-25) & (fastmath::abs2(s2) < 1e-25);
-        s1 = tiny ? fastmath::splat(0.0) : s1;
-        s2 = tiny ? fastmath::splat(0.0) : s2;
+        if (KELVORA_RARELY((tiny[0] | tiny[1]) != 0)) {
+            KELVORA_KEEP_JUMP();
+            s1 = tiny ? fastmath::splat(0.0) : s1;
+            s2 = tiny ? fastmath::splat(0.0) : s2;
+        }
         return y;
     }
 };

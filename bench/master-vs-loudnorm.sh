@@ -4,18 +4,22 @@
 # job's realtime factor, the ratio of the wall times, the peak memory (also per input sample)
 # and the CPU time of each. Hold the build lock while timing, e.g.
 #   flock /tmp/kelvora-build.lock bench/master-vs-loudnorm.sh
-# Usage: bench/master-vs-loudnorm.sh [BUILD_DIR] [--wav FILE.wav] [--runs N]
+# Usage: bench/master-vs-loudnorm.sh [BUILD_DIR] [--wav FILE.wav] [--runs N] [--with-html]
 #   BUILD_DIR  build folder holding bin/kelvora (default: build); KELVORA=path overrides it
 #   --wav      time this file instead of a generated 4-minute 44.1 kHz stereo mix
 #   --runs     repeat both jobs N times and report the fastest wall time of each (default 1)
+#   --with-html  let the job also write its visual report (by default the job is timed
+#                making what the goals are about: three masters and the text report)
 set -euo pipefail
 BUILD_DIR=build
 WAV=""
 RUNS=1
+HTML=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --wav) WAV=$(realpath "$2"); shift 2 ;;
     --runs) RUNS=$2; shift 2 ;;
+    --with-html) HTML=1; shift ;;
     -*) echo "opcion desconocida: $1" >&2; exit 2 ;;
     *) BUILD_DIR=$1; shift ;;
   esac
@@ -40,6 +44,13 @@ fi
 read -r RATE CHANNELS < <(ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate,channels -of csv=p=0 "$MIX" | tr ',' ' ')
 DURATION=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$MIX")
 mkdir -p "$WORK/kelvora" "$WORK/loudnorm"
+JOB_OPTIONS=(--target -14 --ceiling -1 -q)
+WHAT_JOB="3 masters + informe"
+if [ "$HTML" = 1 ]; then
+  WHAT_JOB="3 masters + informe + informe visual"
+elif "$KELVORA" --help 2>&1 | grep -q -- --no-html; then
+  JOB_OPTIONS+=(--no-html)
+fi
 
 # "<wall seconds> <peak RSS kB> <user+system CPU seconds>" of a command.
 measure() {
@@ -57,7 +68,7 @@ fastest() { sort -g | head -n 1; }
 
 K_RUNS=""; L_RUNS=""
 for ((run = 0; run < RUNS; ++run)); do
-  K_RUNS+="$(measure "$KELVORA" master "$MIX" -o "$WORK/kelvora" --target -14 --ceiling -1 -q)"$'\n'
+  K_RUNS+="$(measure "$KELVORA" master "$MIX" -o "$WORK/kelvora" "${JOB_OPTIONS[@]}")"$'\n'
 
   # loudnorm pass 1: measure.
   read -r P1_WALL P1_RSS P1_CPU < <(measure ffmpeg -hide_banner -nostdin -i "$MIX" \
@@ -77,13 +88,13 @@ done
 read -r K_WALL K_RSS K_CPU < <(printf '%s' "$K_RUNS" | fastest)
 read -r L_WALL L_RSS L_CPU MODE < <(printf '%s' "$L_RUNS" | fastest)
 
-awk -v s="$DURATION" -v rate="$RATE" -v ch="$CHANNELS" -v what="$WHAT" -v runs="$RUNS" \
+awk -v s="$DURATION" -v rate="$RATE" -v ch="$CHANNELS" -v what="$WHAT" -v runs="$RUNS" -v job="$WHAT_JOB" \
     -v kw="$K_WALL" -v kr="$K_RSS" -v kc="$K_CPU" -v lw="$L_WALL" -v lr="$L_RSS" -v lc="$L_CPU" \
     -v mode="$MODE" -v load="$LOAD_BEFORE" 'BEGIN {
   samples = s * rate * ch;
   printf "audio: %s, %.1f s, %d Hz, %d channel(s); fastest of %d run(s)\n", what, s, rate, ch, runs;
   printf "load average before the runs: %s (other work on the machine slows the wall times)\n", load;
-  printf "kelvora master (3 masters + informe): %.2f s wall, %.1fx realtime, %.2f s CPU, peak RSS %.1f MB (%.1f bytes per input sample)\n", kw, s / kw, kc, kr / 1024, kr * 1024 / samples;
+  printf "kelvora master (%s): %.2f s wall, %.1fx realtime, %.2f s CPU, peak RSS %.1f MB (%.1f bytes per input sample)\n", job, kw, s / kw, kc, kr / 1024, kr * 1024 / samples;
   printf "ffmpeg loudnorm 2 pasadas (1 master, %s): %.2f s wall, %.1fx realtime, %.2f s CPU, peak RSS %.1f MB\n", mode, lw, s / lw, lc, lr / 1024;
   printf "ratio kelvora / loudnorm wall: %.2f\n", kw / lw;
   printf "goals: >= 60x realtime (%s), <= 0.35x loudnorm wall (%s), <= 20 bytes per input sample (%s)\n",

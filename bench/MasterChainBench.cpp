@@ -82,6 +82,49 @@ void BM_MasterChainProcess(benchmark::State& state)
 }
 BENCHMARK(BM_MasterChainProcess);
 
+// The same after compare has been heard and switched off and after the dynamic cuts have
+// worked and let go: the fades and reductions must settle at exactly 0, not linger among
+// the slow subnormal numbers.
+void BM_MasterChainAfterCompareAndCuts(benchmark::State& state)
+{
+    const double fs = 48000.0;
+    const uint32_t block = 512;
+    const BenchMix mix = benchMix(static_cast<size_t>(2 * fs), fs);
+    auto chain = std::make_unique<MasterChain>();
+    chain->prepare(fs);
+    chain->profile = benchProfile(mix, fs);
+    chain->settingsTarget[kCharacter] = 30.0f;
+    std::vector<float> outL(block), outR(block);
+    float* outputs[2] = {outL.data(), outR.data()};
+    size_t pos = 0;
+    auto run = [&] {
+        if (pos + block > mix.left.size())
+            pos = 0;
+        const float* inputs[2] = {mix.left.data() + pos, mix.right.data() + pos};
+        chain->inputPeak = chain->outputPeak = 0.0f;
+        chain->limiter.maxReductionDb = chain->clipper.maxClipDb = 0.0f;
+        chain->process(inputs, outputs, block, 2);
+        pos += block;
+    };
+    // Compare on for a second, strong cuts for a second, then both off for ten seconds.
+    chain->settingsTarget[kCompare] = 1.0f;
+    chain->settingsTarget[kLowControl] = 100.0f;
+    chain->settingsTarget[kHarshControl] = 100.0f;
+    for (int i = 0; i < 94; ++i)
+        run();
+    chain->settingsTarget[kCompare] = 0.0f;
+    chain->settingsTarget[kLowControl] = 0.0f;
+    chain->settingsTarget[kHarshControl] = 0.0f;
+    for (int i = 0; i < 940; ++i)
+        run();
+    for (auto _ : state) {
+        run();
+        benchmark::DoNotOptimize(outL.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * block);
+}
+BENCHMARK(BM_MasterChainAfterCompareAndCuts);
+
 // The stages one by one on the same material, so the chain's time can be split. Each
 // counts frames; settings are the chain's defaults with `character` 30.
 template <typename Stage>

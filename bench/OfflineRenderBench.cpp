@@ -7,10 +7,13 @@
 #include "MasterJob.hpp"
 #include "MixAnalysis.hpp"
 #include "Proposal.hpp"
+#include "WavWriter.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -122,5 +125,17 @@ void BM_MeasureBuffer(benchmark::State& state)
     setRealtime(state, 1.0);
 }
 BENCHMARK(BM_MeasureBuffer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One 24-bit master written to a file in the system's temporary folder (page cache, so this
+// is mostly the conversion).
+void BM_WriteWav(benchmark::State& state)
+{
+    const std::string path = (std::filesystem::temp_directory_path() / "kelvora-bench-write.wav").string();
+    for (auto _ : state)
+        writeWavFile(path, *demoMix(), 1.0f);
+    std::filesystem::remove(path);
+    setRealtime(state, 1.0);
+}
+BENCHMARK(BM_WriteWav)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -30,6 +30,16 @@ constexpr std::size_t kBytesPerSample = 3;
 constexpr double kClampLimit = 0.999999;
 constexpr double kFullScale24 = 8388607.0;
 
+// std::round for the clamped range (|x| < 2^23), without a library call per sample: the
+// conversion truncates and the difference to it is exact, so halves go away from zero.
+inline std::int32_t roundHalfAwayFromZero(double x) noexcept
+{
+    std::int32_t q = static_cast<std::int32_t>(x);
+    const double rest = x - static_cast<double>(q);
+    q += (rest >= 0.5) - (rest <= -0.5);
+    return q;
+}
+
 // Shared by every instance in the process so two writers in the same clock tick still get
 // different temporary names.
 std::atomic<std::uint64_t> exportCounter{0};
@@ -114,8 +124,7 @@ void writeWavFile(const std::string& path, const ensemble::Audio& audio, float g
         for (std::size_t i = 0; i < n; ++i) {
             double v = static_cast<double>(audio.samples[index + i]) * g;
             v = std::min(std::max(v, -kClampLimit), kClampLimit);
-            // std::round rounds halves away from zero, which the format's rounding asks for.
-            const auto q = static_cast<std::int32_t>(std::round(v * kFullScale24));
+            const std::int32_t q = roundHalfAwayFromZero(v * kFullScale24);
             const auto u = static_cast<std::uint32_t>(q);
             out[0] = static_cast<unsigned char>(u & 0xFF);
             out[1] = static_cast<unsigned char>((u >> 8) & 0xFF);

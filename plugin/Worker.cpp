@@ -200,7 +200,10 @@ void KelvoraPlugin::runGenerateJob(const WorkerJob& job)
     }
 
     // The job owns its proposals until they are installed; a failure frees them here.
+    // The three proposals share one analysis of the source: the same result as analysing it
+    // for each, made once, within the first proposal's progress.
     std::unique_ptr<Proposal> built[3];
+    SourceAnalysis analysed;
     for (int i = 0; i < 3; ++i) {
         renderingIndex.store(i);
         {
@@ -208,12 +211,14 @@ void KelvoraPlugin::runGenerateJob(const WorkerJob& job)
             statusMessage = "Generando propuesta " + std::to_string(i + 1)
                             + " de 3. El original se conserva.";
         }
+        if (i == 0)
+            analysed = analyseSource(*source, cancelRequested, progress);
         ChainSettings settings;
         for (uint32_t k = 0; k < kInputParameterCount; ++k)
             settings[k] = job.settings[k];
         settings[kStyle] = static_cast<float>(i);
         built[i] = std::make_unique<Proposal>(
-            buildProposal(source, settings, reference, cancelRequested, progress));
+            buildProposal(source, settings, reference, cancelRequested, progress, analysed));
         if (cancelRequested.load() != 0 || stopRequested.load() != 0)
             break;
     }

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 
 #include <sys/mount.h>
 #include <unistd.h>
@@ -163,6 +164,27 @@ TEST(WavWriter, ScalesClampsAndRoundsHalvesAwayFromZero)
         ASSERT_EQ(b.size(), 44u + 4410u * 6u);
         EXPECT_EQ(s24At(b, 44), c.code);
         EXPECT_EQ(s24At(b, b.size() - 3), c.code);
+    }
+
+    // Every code of a broad random sweep equals the plain formula with std::round.
+    {
+        std::mt19937 random(7);
+        std::uniform_real_distribution<float> level(-1.2f, 1.2f);
+        ensemble::Audio sweep = makeAudio(48000, 100000);
+        for (float& v : sweep.samples)
+            v = level(random);
+        for (float gain : {1.0f, 0.7f}) {
+            const std::string path = dir.file("sweep.wav");
+            kelvora::writeWavFile(path, sweep, gain);
+            const Bytes b = readFile(path);
+            std::size_t mismatches = 0;
+            for (std::size_t i = 0; i < sweep.samples.size(); ++i) {
+                double v = static_cast<double>(sweep.samples[i]) * gain;
+                v = std::min(std::max(v, -0.999999), 0.999999);
+                mismatches += s24At(b, 44 + 3 * i) != static_cast<std::int32_t>(std::round(v * 8388607.0));
+            }
+            EXPECT_EQ(mismatches, 0u) << "gain " << gain;
+        }
     }
 
     // The byte order of the extremes, written out.

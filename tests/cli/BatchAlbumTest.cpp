@@ -2,6 +2,7 @@
 // Loudness and true peak of what it writes are measured with libebur128, independently of the
 // engine's own meters.
 #include "AlbumLoudness.hpp"
+#include "CliScratch.hpp"
 #include "DemoMix.hpp"
 #include "WavReader.hpp"
 #include "WavWriter.hpp"
@@ -24,38 +25,16 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
 
 namespace kelvora {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct CliResult {
-    int exitCode;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string shellQuote(const std::string& arg)
-{
-    std::string q = "'";
-    for (char c : arg)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using namespace clitest;
 
 struct Measured {
     double lufs;
@@ -80,30 +59,8 @@ Measured measure(const fs::path& wav)
     return m;
 }
 
-class KelvoraBatch : public ::testing::Test {
+class KelvoraBatch : public CliScratch {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/kelvora-batch-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    CliResult run(const std::vector<std::string>& args) const
-    {
-        std::string command = shellQuote(KELVORA_CLI_PATH);
-        for (const std::string& a : args)
-            command += " " + shellQuote(a);
-        const fs::path out = dir / ".stdout", err = dir / ".stderr";
-        command += " >" + shellQuote(out.string()) + " 2>" + shellQuote(err.string());
-        const int status = std::system(command.c_str());
-        CliResult r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
-        fs::remove(out);
-        fs::remove(err);
-        return r;
-    }
-
     // The demo mix at `gainDb`.
     std::string writeMix(const fs::path& path, double seconds, double gainDb = 0.0) const
     {
@@ -111,35 +68,6 @@ protected:
         writeWavFile(path.string(), synthesiseDemoMix(44100, seconds), static_cast<float>(std::pow(10.0, gainDb / 20.0)));
         return path.string();
     }
-
-    // The tool started in the background, its stderr to `err`.
-    pid_t start(const std::vector<std::string>& args, const fs::path& err) const
-    {
-        std::vector<std::string> argv = {KELVORA_CLI_PATH};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> pointers;
-        for (std::string& a : argv)
-            pointers.push_back(a.data());
-        pointers.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = -1;
-        posix_spawn(&pid, KELVORA_CLI_PATH, &actions, nullptr, pointers.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        return pid;
-    }
-
-    std::set<std::string> listing(const fs::path& folder) const
-    {
-        std::set<std::string> names;
-        for (const auto& entry : fs::directory_iterator(folder))
-            names.insert(entry.path().filename().string());
-        return names;
-    }
-
-    fs::path dir;
 };
 
 std::vector<std::string> lines(const std::string& text)
@@ -163,7 +91,7 @@ TEST_F(KelvoraBatch, FailingMixesDoNotStopTheOthers)
     const fs::path out = dir / "out";
     fs::create_directories(out);
 
-    const CliResult r = run({"master", a, shortMix, missing, d, twin, (dir / "empty").string(), "-o", out.string(), "--no-html"});
+    const CliRun r = run({"master", a, shortMix, missing, d, twin, (dir / "empty").string(), "-o", out.string(), "--no-html"});
     EXPECT_EQ(r.exitCode, 1) << r.err;
     const std::vector<std::string> summary = lines(r.out);
     ASSERT_EQ(summary.size(), 6u) << r.out;
@@ -186,7 +114,7 @@ TEST_F(KelvoraBatch, FailingMixesDoNotStopTheOthers)
     writeMix(record / "2.wav", 3.5, -3.0);
     writeMix(record / "1.wav", 3.5);
     ASSERT_EQ(run({"master", record.string(), "-q"}).exitCode, 0);
-    const CliResult again = run({"master", record.string()});
+    const CliRun again = run({"master", record.string()});
     EXPECT_EQ(again.exitCode, 0) << again.err;
     const std::vector<std::string> second = lines(again.out);
     ASSERT_EQ(second.size(), 2u) << again.out;
@@ -218,9 +146,9 @@ TEST_F(KelvoraBatch, InterruptStopsTheWholeBatch)
     ::kill(pid, SIGINT);
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 130) << slurp(err);
+    EXPECT_EQ(WEXITSTATUS(status), 130) << readFile(err);
     // Neither the interrupted mix nor the next one left anything.
-    EXPECT_EQ(listing(out), std::set<std::string>{}) << slurp(err);
+    EXPECT_EQ(listing(out), std::set<std::string>{}) << readFile(err);
 }
 
 TEST_F(KelvoraBatch, AlbumKeepsTheRecordsRelativeLoudness)
@@ -236,7 +164,7 @@ TEST_F(KelvoraBatch, AlbumKeepsTheRecordsRelativeLoudness)
         writeMix(record / (names.back() + ".wav"), 6.0, gainsDb[i]);
     }
     const float ceilingDb = -1.0f;
-    const CliResult r = run({"master", "--album", record.string(), "--target", "-14", "--ceiling", "-1", "--no-html", "-q"});
+    const CliRun r = run({"master", "--album", record.string(), "--target", "-14", "--ceiling", "-1", "--no-html", "-q"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
 
     const char* suffixes[] = {"-conservar.wav", "-equilibrar.wav", "-impactar.wav"};
@@ -261,7 +189,7 @@ TEST_F(KelvoraBatch, AlbumKeepsTheRecordsRelativeLoudness)
         EXPECT_NEAR(loudest.lufs, -14.0 + 1.5 * (k - 1), 1.0);
     }
 
-    const std::string page = slurp(record / "album-informe.html");
+    const std::string page = readFile(record / "album-informe.html");
     for (const std::string& n : names)
         EXPECT_NE(page.find(n + ".wav"), std::string::npos) << n;
     EXPECT_NE(page.find("<svg id=\"plot-album\""), std::string::npos);

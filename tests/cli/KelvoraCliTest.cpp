@@ -1,5 +1,6 @@
 // The kelvora tool: three proposals rendered in parallel equal a sequential render, and the
 // built binary run end to end on small generated mixes in a scratch folder.
+#include "CliScratch.hpp"
 #include "DemoMix.hpp"
 #include "MasterJob.hpp"
 #include "OfflineError.hpp"
@@ -19,7 +20,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,89 +32,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct CliRun {
-    int exitCode;
-    std::string out;
-    std::string err;
-};
+using namespace clitest;
 
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string quote(const std::string& arg)
-{
-    std::string q = "'";
-    for (char c : arg) {
-        if (c == '\'')
-            q += "'\\''";
-        else
-            q += c;
-    }
-    return q + "'";
-}
-
-// A scratch folder per test, removed afterwards.
-class KelvoraCli : public ::testing::Test {
+class KelvoraCli : public CliScratch {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/kelvora-cli-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    CliRun run(const std::vector<std::string>& args) const
-    {
-        std::string command = quote(KELVORA_CLI_PATH);
-        for (const std::string& a : args)
-            command += " " + quote(a);
-        const fs::path out = dir / ".stdout", err = dir / ".stderr";
-        command += " >" + quote(out.string()) + " 2>" + quote(err.string());
-        const int status = std::system(command.c_str());
-        CliRun r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out), readFile(err)};
-        fs::remove(out);
-        fs::remove(err);
-        return r;
-    }
-
-    std::set<std::string> listing(const fs::path& folder) const
-    {
-        std::set<std::string> names;
-        for (const auto& entry : fs::directory_iterator(folder))
-            names.insert(entry.path().filename().string());
-        return names;
-    }
-
     std::string writeMix(const std::string& name, double seconds) const
     {
         const std::string path = (dir / name).string();
         writeWavFile(path, synthesiseDemoMix(44100, seconds), 1.0f);
         return path;
-    }
-
-    // Starts the tool without waiting; stdout is dropped, stderr goes to `err`.
-    pid_t start(const std::vector<std::string>& args, const fs::path& err) const
-    {
-        std::vector<std::string> argv = {KELVORA_CLI_PATH};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> pointers;
-        for (std::string& a : argv)
-            pointers.push_back(a.data());
-        pointers.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = -1;
-        posix_spawn(&pid, KELVORA_CLI_PATH, &actions, nullptr, pointers.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        return pid;
     }
 
     // Names in `folder` that follow the tool's staged and temporary patterns.
@@ -132,8 +58,6 @@ protected:
         std::ofstream f(path, std::ios::binary);
         f << text;
     }
-
-    fs::path dir;
 };
 
 // The id of a process that has ended.
@@ -321,7 +245,7 @@ TEST_F(KelvoraCli, FullDiskLeavesTheOutputFolderAsItWas)
     const std::string mix = writeMix("song.wav", 4.0);
     const fs::path out = dir / "small";
     fs::create_directory(out);
-    const std::string mount = "mount -t tmpfs -o size=2500k tmpfs " + quote(out.string()) + " 2>/dev/null";
+    const std::string mount = "mount -t tmpfs -o size=2500k tmpfs " + shellQuote(out.string()) + " 2>/dev/null";
     if (std::system(mount.c_str()) != 0)
         GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
     {
@@ -331,7 +255,7 @@ TEST_F(KelvoraCli, FullDiskLeavesTheOutputFolderAsItWas)
     const CliRun r = run({"master", mix, "-o", out.string(), "-q"});
     const std::set<std::string> left = listing(out);
     const std::string oldBytes = readFile(out / "song-conservar.wav");
-    std::system(("umount " + quote(out.string())).c_str());
+    std::system(("umount " + shellQuote(out.string())).c_str());
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("No se completo la exportacion; el archivo anterior se ha conservado."), std::string::npos)
         << r.err;
@@ -454,13 +378,13 @@ TEST_F(KelvoraCli, OutputFolderIsCreatedAndMustBeWritableBeforeRendering)
     const fs::path locked = dir / "locked";
     fs::create_directory(locked);
     const bool mounted =
-        std::system(("mount -t tmpfs -o ro,size=64k tmpfs " + quote(locked.string()) + " 2>/dev/null").c_str()) == 0;
+        std::system(("mount -t tmpfs -o ro,size=64k tmpfs " + shellQuote(locked.string()) + " 2>/dev/null").c_str()) == 0;
     if (!mounted)
         fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
     const CliRun r = run({"master", shortMix, "-o", locked.string()});
     const std::set<std::string> left = listing(locked);
     if (mounted)
-        std::system(("umount " + quote(locked.string())).c_str());
+        std::system(("umount " + shellQuote(locked.string())).c_str());
     else
         fs::permissions(locked, fs::perms::owner_all);
     if (!mounted && ::geteuid() == 0)

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iomanip>
+#include <locale>
 #include <sstream>
 #include <vector>
 
@@ -181,6 +182,8 @@ LoudnessReading measureBuffer(const ensemble::Audio& audio, const CancelFlag& ca
 std::string formatDiagnosis(const MixAnalysis& a, int genre)
 {
     std::ostringstream out;
+    // The same text in every host, whatever process-wide locale it set: decimal point, no grouping.
+    out.imbue(std::locale::classic());
     out << std::fixed << std::setprecision(1);
     out << "DIAGNOSTICO DE LA MEZCLA\n";
     const LoudnessReading& r = a.reading;

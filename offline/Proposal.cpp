@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iomanip>
+#include <locale>
 #include <sstream>
 #include <vector>
 
@@ -312,6 +313,8 @@ std::string formatMasterChecks(const Proposal& p)
     const bool allOk = checks.all();
 
     std::ostringstream out;
+    // The same text in every host, whatever process-wide locale it set: decimal point, no grouping.
+    out.imbue(std::locale::classic());
     out << std::fixed << std::setprecision(1);
     out << "\nVERIFICACION DEL MASTER\n";
     out << "Estado: " << (allOk ? "OBJETIVOS MEDIDOS CUMPLIDOS; REVISAR ESCUCHA" : "REVISAR LOS AVISOS ANTES DE ENTREGAR")

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <locale>
 #include <string>
 #include <vector>
 
@@ -674,6 +675,30 @@ TEST(Proposal, VerificationTextStatesWhichGoalsWereMet)
         for (const std::string& s : c.absent)
             EXPECT_EQ(text.find(s), std::string::npos) << c.name << ": unexpected " << s << "\n" << text;
     }
+}
+
+// A host may set the process-wide C++ locale (decimal comma, digit grouping). The texts the
+// engine writes are saved as reports and compared with the tool's, so they keep the point.
+TEST(Proposal, TextsIgnoreTheProcessLocale)
+{
+    struct CommaAndGrouping : std::numpunct<char> {
+        char do_decimal_point() const override { return ','; }
+        char do_thousands_sep() const override { return '.'; }
+        std::string do_grouping() const override { return "\3"; }
+    };
+    Proposal p = handMade(-16.04f, -12.3f, -1.0f);
+    p.targetLufs = -12.0f;
+    p.analysis.reading = p.sourceReading;
+    p.analysis.durationSeconds = 1234.5;
+    p.analysis.audibleSections = 1234;
+    const std::string expected = formatVerification(p);
+    ASSERT_NE(expected.find("Duracion 1234.5 s"), std::string::npos) << expected;
+    ASSERT_NE(expected.find("(1234 tramos audibles"), std::string::npos) << expected;
+
+    const std::locale before = std::locale::global(std::locale(std::locale::classic(), new CommaAndGrouping));
+    const std::string underHostLocale = formatVerification(p);
+    std::locale::global(before);
+    EXPECT_EQ(underHostLocale, expected);
 }
 
 } // namespace

@@ -3,6 +3,10 @@
 // of the failures, and the framework's state chunk as the VST3 and CLAP bindings write it:
 // NUL-separated tokens, a program entry, state keys and then parameters by symbol, each section
 // between markers, ended by 0xfe. A host-side test can rewrite a key and load the chunk again.
+// A check named CHECK-decimal-comma runs CHECK in a locale whose decimal point is a comma, as a
+// host built on Qt runs after its setlocale(LC_ALL, "") at start-up.
+#include "DecimalCommaLocale.hpp"
+
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -23,6 +27,16 @@ inline void check(bool condition, const std::string& what)
 inline void note(const std::string& what)
 {
     std::printf("note %s\n", what.c_str());
+}
+
+// The check a command-line name asks for, after switching the locale for a -decimal-comma name.
+inline std::string checkInLocale(const std::string& name)
+{
+    const std::string suffix = "-decimal-comma";
+    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return name;
+    check(kelvora_test::useDecimalCommaLocale(), "running in a locale with a decimal comma (es_ES.UTF-8)");
+    return name.substr(0, name.size() - suffix.size());
 }
 
 struct StateChunk {

@@ -382,7 +382,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s <describe|lifecycle|state|all> <Kelvora-Master.clap> [work folder]\n", argv[0]);
         return 2;
     }
-    const std::string which = argv[1];
+    const std::string which = kelvora_host::checkInLocale(argv[1]);
     const std::string work = argc > 3 ? argv[3] : "/tmp";
     Module module(argv[2]);
     if (module.factory == nullptr) {

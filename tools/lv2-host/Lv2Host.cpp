@@ -531,7 +531,7 @@ int main(int argc, char** argv)
                      argv[0]);
         return 2;
     }
-    const std::string which = argv[1];
+    const std::string which = kelvora_host::checkInLocale(argv[1]);
     const std::string work = argc > 3 ? argv[3] : fs::temp_directory_path().string();
     fs::create_directories(work);
     World w(argv[2]);

@@ -580,8 +580,8 @@ int main(int argc, char** argv)
                              "<Kelvora-Master.vst3> [work folder]\n", argv[0]);
         return 2;
     }
+    const std::string which = kelvora_host::checkInLocale(argv[1]);
     juce::ScopedJuceInitialiser_GUI juce;
-    const std::string which = argv[1];
     const juce::String bundle = juce::File(juce::String::fromUTF8(argv[2])).getFullPathName();
     const juce::File work = argc > 3 ? juce::File(juce::String::fromUTF8(argv[3]))
                                      : juce::File::getSpecialLocation(juce::File::tempDirectory);

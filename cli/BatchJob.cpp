@@ -23,7 +23,6 @@ const char* const kNoMixes = "No hay mezclas WAV en esa carpeta.";
 const char* const kOverwriteMix = "Elige otro nombre: no sobrescribas la mezcla ni la referencia.";
 const char* const kCancelled = "Trabajo cancelado.";
 const char* const kSharedOutputs = "Otra mezcla del lote escribiria los mismos archivos.";
-const char* const kMasterStemSuffixes[kProposalCount] = {"-conservar", "-equilibrar", "-impactar"};
 
 std::string lowerCase(std::string text)
 {
@@ -114,8 +113,8 @@ std::vector<std::string> expandMixInputs(const std::vector<std::string>& inputs)
         for (const fs::path& w : wavs) {
             const std::string stem = w.stem().string();
             bool isMaster = false;
-            for (const char* suffix : kMasterStemSuffixes) {
-                const std::string s = suffix;
+            for (int i = 0; i < kProposalCount; ++i) {
+                const std::string s = masterStemSuffix(i);
                 if (stem.size() > s.size() && stem.compare(stem.size() - s.size(), s.size(), s) == 0
                     && stems.count(stem.substr(0, stem.size() - s.size())) > 0)
                     isMaster = true;

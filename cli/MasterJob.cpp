@@ -32,7 +32,7 @@ const char* const kQuietReference = "La referencia no contiene musica audible.";
 const char* const kCannotWrite = "No se pudo escribir el WAV en esa carpeta.";
 const char* const kCancelled = "Trabajo cancelado.";
 
-const char* const kFileSuffixes[kProposalCount] = {"-conservar.wav", "-equilibrar.wav", "-impactar.wav"};
+const char* const kStemSuffixes[kProposalCount] = {"-conservar", "-equilibrar", "-impactar"};
 
 // Shares of the whole job's progress, in percent.
 constexpr float kReadShare = 4.0f;
@@ -240,6 +240,11 @@ MasterProgress describeProgress(const std::array<ProposalStage, kProposalCount>&
     return progress;
 }
 
+const char* masterStemSuffix(int proposal) noexcept
+{
+    return kStemSuffixes[std::clamp(proposal, 0, kProposalCount - 1)];
+}
+
 MasterOutputs masterOutputsFor(const MasterRequest& request)
 {
     const fs::path mix(request.mixPath);
@@ -249,7 +254,7 @@ MasterOutputs masterOutputsFor(const MasterRequest& request)
     const std::string stem = mix.stem().string();
     MasterOutputs out;
     for (int i = 0; i < kProposalCount; ++i)
-        out.masterPaths[i] = (dir / (stem + kFileSuffixes[i])).string();
+        out.masterPaths[i] = (dir / (stem + kStemSuffixes[i] + ".wav")).string();
     out.reportPath = (dir / (stem + "-informe.txt")).string();
     if (request.visualReport)
         out.visualReportPath = (dir / (stem + "-informe.html")).string();

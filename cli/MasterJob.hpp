@@ -64,6 +64,10 @@ struct ProposalStage {
 // builds, 15 % the writes and the last 1 % the report and the move into place.
 MasterProgress describeProgress(const std::array<ProposalStage, kProposalCount>& stages);
 
+// What follows the mix's stem in the name of a proposal's master (0 to 2): "-conservar",
+// "-equilibrar" or "-impactar".
+const char* masterStemSuffix(int proposal) noexcept;
+
 // Where the job writes for this request: DIR/<stem>-conservar.wav, -equilibrar.wav,
 // -impactar.wav, DIR/<stem>-informe.txt and DIR/<stem>-informe.html.
 MasterOutputs masterOutputsFor(const MasterRequest& request);

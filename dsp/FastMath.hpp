@@ -1,11 +1,14 @@
 #pragma once
 // Branch-free exp, natural log and tanh on vectors of 2, 4 or 8 doubles (GCC/Clang vector
 // extension; every lane computes exactly what it would alone), accurate to a few units in
-// the last place of a double, plus small lane helpers and a two-lane OnePole. The log table is filled during static initialisation, so nothing
-// that runs before main() may use log2v. The chain's per-sample level
+// the last place of a double, plus small lane helpers and a two-lane OnePole. The log table
+// is filled during static initialisation, so nothing that runs before main() may use log2v.
+// The chain's per-sample level
 // conversions and saturation use them: their results are rounded to float or feed float
 // samples, so they agree with the standard library's to float precision while running
 // two lanes at once without a library call.
+#include "Biquad.hpp"
+
 #include <algorithm>
 #include <cstdint>
 
@@ -215,12 +218,12 @@ struct StereoOnePole {
         return y;
     }
 
-    // Each lane below 1e-25 (kFlushBelow) set to exactly 0.
+    // Each lane below kFlushBelow set to exactly 0, as OnePole does.
     static Double2 flush(Double2 v) noexcept
     {
-        const Int2 tiny = fastmath::abs2(v) < 1e-25;
-        if (__builtin_expect((tiny[0] | tiny[1]) != 0, 0)) { // rare: a jump, off the recursion's path
-            asm volatile("");
+        const Int2 tiny = fastmath::abs2(v) < kFlushBelow;
+        if (KELVORA_RARELY((tiny[0] | tiny[1]) != 0)) {
+            KELVORA_KEEP_JUMP();
             return tiny ? fastmath::splat(0.0) : v;
         }
         return v;

@@ -350,7 +350,7 @@ inline void MasterChain::processRunBody(const float* const* inputs, float* const
     const bool valid = profile.valid;
     const float measuredLufs = profile.measuredLufs, offsetDb = autoLevelOffsetDb;
     // With the settings still, a trim whose step no longer moves it stays for the run.
-    const float stillTarget = valid ? trimFor(cur[kStyle], cur[kTarget], measuredLufs, offsetDb) : 0.0f;
+    const float stillTarget = trimTargetDb(cur[kStyle], cur[kTarget]);
     if (!gliding && flushTiny(trim + (stillTarget - trim) * k20) == trim) {
         const float gainDb = trim + cur[kOutput];
         if (gainDb != lastGainDb) {

@@ -44,7 +44,7 @@ struct StereoBiquad {
         s1 = b1 * x - a1 * y + s2;
         s2 = b2 * x - a2 * y;
         // Both states of a lane together, as Biquad does.
-        const auto tiny = (fastmath::abs2(s1) < 1e-25) & (fastmath::abs2(s2) < 1e-25);
+        const auto tiny = (fastmath::abs2(s1) < kFlushBelow) & (fastmath::abs2(s2) < kFlushBelow);
         if (KELVORA_RARELY((tiny[0] | tiny[1]) != 0)) {
             KELVORA_KEEP_JUMP();
             s1 = tiny ? fastmath::splat(0.0) : s1;

@@ -1,5 +1,6 @@
 #include "MixAnalysis.hpp"
 
+#include "Biquad.hpp"
 #include "ChannelProfile.hpp"
 #include "OfflineError.hpp"
 
@@ -17,10 +18,6 @@ namespace {
 // Cancellation and progress are checked this often, so a scan never spends more than a
 // fraction of a millisecond between checks and the atomics stay out of the hot path.
 constexpr std::size_t kCheckInterval = 16384;
-
-} // namespace
-
-namespace {
 
 // Frames de-interleaved and pushed at a time: small enough to stay in the first-level cache.
 constexpr std::size_t kChunk = 2048;
@@ -95,7 +92,7 @@ MixAnalysis analyseMix(const ensemble::Audio& mix, const CancelFlag& cancel, Pro
     std::vector<float> sectionLufs;
     sectionLufs.reserve(frames / std::max<uint32_t>(sectionLength, 1) + 1);
     // Low band (110 Hz one-pole) correlation, for the proposals' bass centring.
-    const double lowCoeff = 1.0 - std::exp(-2.0 * 3.14159265358979323846 * 110.0 / rate);
+    const double lowCoeff = onePoleFromCutoff(110.0, rate);
     double lowL = 0.0, lowR = 0.0, lowLR = 0.0, lowLL = 0.0, lowRR = 0.0;
     auto sectionPass = [&] {
         // Only the sections' loudness is read.

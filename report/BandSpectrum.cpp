@@ -1,5 +1,7 @@
 #include "BandSpectrum.hpp"
 
+#include "Biquad.hpp"
+
 #include <fftw3.h>
 
 #include <algorithm>
@@ -85,7 +87,7 @@ BandSpectrum measureBandSpectrum(const ensemble::Audio& audio)
     std::vector<double> window(static_cast<std::size_t>(n));
     double windowEnergy = 0.0;
     for (int i = 0; i < n; ++i) {
-        window[i] = 0.5 - 0.5 * std::cos(2.0 * 3.14159265358979323846 * i / n);
+        window[i] = 0.5 - 0.5 * std::cos(2.0 * kPi * i / n);
         windowEnergy += window[i] * window[i];
     }
 

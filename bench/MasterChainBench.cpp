@@ -55,30 +55,45 @@ ChannelProfile benchProfile(const BenchMix& mix, double fs)
     return p;
 }
 
-void BM_MasterChainProcess(benchmark::State& state)
-{
-    const double fs = 48000.0;
-    const uint32_t block = 512;
-    const BenchMix mix = benchMix(static_cast<size_t>(2 * fs), fs);
-    auto chain = std::make_unique<MasterChain>();
-    chain->prepare(fs);
-    chain->profile = benchProfile(mix, fs);
-    chain->settingsTarget[kCharacter] = 30.0f;
-    std::vector<float> outL(block), outR(block);
-    float* outputs[2] = {outL.data(), outR.data()};
+// The chain at 48 kHz with the bench mix's profile and `character` 30, fed 512-frame blocks
+// of the mix in a loop; the per-block readings are zeroed as the run loop does.
+struct ChainOnMix {
+    static constexpr double kRate = 48000.0;
+    static constexpr uint32_t kBlock = 512;
+    BenchMix mix = benchMix(static_cast<size_t>(2 * kRate), kRate);
+    std::unique_ptr<MasterChain> chain = std::make_unique<MasterChain>();
+    std::vector<float> outL = std::vector<float>(kBlock), outR = std::vector<float>(kBlock);
     size_t pos = 0;
-    for (auto _ : state) {
-        if (pos + block > mix.left.size())
+
+    ChainOnMix()
+    {
+        chain->prepare(kRate);
+        chain->profile = benchProfile(mix, kRate);
+        chain->settingsTarget[kCharacter] = 30.0f;
+    }
+
+    void block()
+    {
+        if (pos + kBlock > mix.left.size())
             pos = 0;
         const float* inputs[2] = {mix.left.data() + pos, mix.right.data() + pos};
+        float* outputs[2] = {outL.data(), outR.data()};
         chain->inputPeak = chain->outputPeak = 0.0f;
         chain->limiter.maxReductionDb = chain->clipper.maxClipDb = 0.0f;
-        chain->process(inputs, outputs, block, 2);
-        benchmark::DoNotOptimize(outL.data());
-        benchmark::DoNotOptimize(outR.data());
-        pos += block;
+        chain->process(inputs, outputs, kBlock, 2);
+        pos += kBlock;
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * block);
+};
+
+void BM_MasterChainProcess(benchmark::State& state)
+{
+    ChainOnMix c;
+    for (auto _ : state) {
+        c.block();
+        benchmark::DoNotOptimize(c.outL.data());
+        benchmark::DoNotOptimize(c.outR.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * ChainOnMix::kBlock);
 }
 BENCHMARK(BM_MasterChainProcess);
 
@@ -87,41 +102,24 @@ BENCHMARK(BM_MasterChainProcess);
 // the slow subnormal numbers.
 void BM_MasterChainAfterCompareAndCuts(benchmark::State& state)
 {
-    const double fs = 48000.0;
-    const uint32_t block = 512;
-    const BenchMix mix = benchMix(static_cast<size_t>(2 * fs), fs);
-    auto chain = std::make_unique<MasterChain>();
-    chain->prepare(fs);
-    chain->profile = benchProfile(mix, fs);
-    chain->settingsTarget[kCharacter] = 30.0f;
-    std::vector<float> outL(block), outR(block);
-    float* outputs[2] = {outL.data(), outR.data()};
-    size_t pos = 0;
-    auto run = [&] {
-        if (pos + block > mix.left.size())
-            pos = 0;
-        const float* inputs[2] = {mix.left.data() + pos, mix.right.data() + pos};
-        chain->inputPeak = chain->outputPeak = 0.0f;
-        chain->limiter.maxReductionDb = chain->clipper.maxClipDb = 0.0f;
-        chain->process(inputs, outputs, block, 2);
-        pos += block;
-    };
+    ChainOnMix c;
+    ChainSettings& target = c.chain->settingsTarget;
     // Compare on for a second, strong cuts for a second, then both off for ten seconds.
-    chain->settingsTarget[kCompare] = 1.0f;
-    chain->settingsTarget[kLowControl] = 100.0f;
-    chain->settingsTarget[kHarshControl] = 100.0f;
+    target[kCompare] = 1.0f;
+    target[kLowControl] = 100.0f;
+    target[kHarshControl] = 100.0f;
     for (int i = 0; i < 94; ++i)
-        run();
-    chain->settingsTarget[kCompare] = 0.0f;
-    chain->settingsTarget[kLowControl] = 0.0f;
-    chain->settingsTarget[kHarshControl] = 0.0f;
+        c.block();
+    target[kCompare] = 0.0f;
+    target[kLowControl] = 0.0f;
+    target[kHarshControl] = 0.0f;
     for (int i = 0; i < 940; ++i)
-        run();
+        c.block();
     for (auto _ : state) {
-        run();
-        benchmark::DoNotOptimize(outL.data());
+        c.block();
+        benchmark::DoNotOptimize(c.outL.data());
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * block);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * ChainOnMix::kBlock);
 }
 BENCHMARK(BM_MasterChainAfterCompareAndCuts);
 

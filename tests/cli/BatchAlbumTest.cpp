@@ -4,10 +4,10 @@
 #include "AlbumLoudness.hpp"
 #include "CliScratch.hpp"
 #include "DemoMix.hpp"
+#include "Ebur128Reference.hpp"
 #include "WavReader.hpp"
 #include "WavWriter.hpp"
 
-#include <ebur128.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -36,27 +36,10 @@ namespace fs = std::filesystem;
 
 using namespace clitest;
 
-struct Measured {
-    double lufs;
-    double truePeakDb;
-};
-
-Measured measure(const fs::path& wav)
+// Loudness and true peak of a written master.
+testref::Ebur128Result measure(const fs::path& wav)
 {
-    const ensemble::Audio a = readWavFile(wav.string());
-    ebur128_state* st = ebur128_init(2, a.sampleRate, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
-    ebur128_add_frames_float(st, a.samples.data(), a.frames());
-    Measured m{};
-    ebur128_loudness_global(st, &m.lufs);
-    double peak = 0.0;
-    for (unsigned c = 0; c < 2; ++c) {
-        double p = 0.0;
-        ebur128_true_peak(st, c, &p);
-        peak = std::max(peak, p);
-    }
-    ebur128_destroy(&st);
-    m.truePeakDb = 20.0 * std::log10(std::max(peak, 1e-9));
-    return m;
+    return testref::measureWithEbur128(readWavFile(wav.string()));
 }
 
 class KelvoraBatch : public CliScratch {
@@ -173,9 +156,9 @@ TEST_F(KelvoraBatch, AlbumKeepsTheRecordsRelativeLoudness)
         mixLufs.push_back(measure(record / (n + ".wav")).lufs);
     for (int k = 0; k < 3; ++k) {
         SCOPED_TRACE(suffixes[k]);
-        const Measured loudest = measure(record / (names[1] + suffixes[k]));
+        const testref::Ebur128Result loudest = measure(record / (names[1] + suffixes[k]));
         for (int i = 0; i < 5; ++i) {
-            const Measured m = measure(record / (names[i] + suffixes[k]));
+            const testref::Ebur128Result m = measure(record / (names[i] + suffixes[k]));
             // The rule's own distance, from the mixes as libebur128 reads them.
             const double d = mixLufs[1] - mixLufs[i];
             EXPECT_NEAR(d, expectedOffsetLu[i] > 6.0 ? -gainsDb[i] : expectedOffsetLu[i], 0.05) << names[i];

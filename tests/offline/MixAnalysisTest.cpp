@@ -177,18 +177,22 @@ TEST(MixAnalysis, SectionsAreThreeSecondsAndTheLastShortOneCounts)
     EXPECT_EQ(s.sectionVariationLu, 0.0f);
 }
 
-TEST(MixAnalysis, SectionVariationUsesTheTenthAndNinetiethPercentiles)
+// Three-second sections of a 997 Hz stereo sine, one per level: a sine of peak A reads
+// close to 20*log10(A) LUFS.
+ensemble::Audio sineSections(const std::vector<double>& levelsLufs)
 {
-    // Sections at -20, -18, -16, -14 and -12 LUFS (shuffled): m = 4, entries 3 and 0, 6 LU.
-    // A 997 Hz stereo sine of peak A reads close to 20*log10(A) LUFS.
-    const double levels[5] = {-16.0, -12.0, -20.0, -14.0, -18.0};
     const uint32_t rate = 44100;
-    const auto steps = makeAudio(rate, 5 * 3 * rate, [&](std::size_t i) {
-        const double amp = std::pow(10.0, levels[i / (3 * rate)] / 20.0);
+    return makeAudio(rate, levelsLufs.size() * 3 * rate, [&](std::size_t i) {
+        const double amp = std::pow(10.0, levelsLufs[i / (3 * rate)] / 20.0);
         const float v = static_cast<float>(amp * std::sin(kTwoPi * 997.0 * i / rate));
         return std::pair{v, v};
     });
-    const MixAnalysis a = analyse(steps);
+}
+
+TEST(MixAnalysis, SectionVariationUsesTheTenthAndNinetiethPercentiles)
+{
+    // Sections at -20, -18, -16, -14 and -12 LUFS (shuffled): m = 4, entries 3 and 0, 6 LU.
+    const MixAnalysis a = analyse(sineSections({-16.0, -12.0, -20.0, -14.0, -18.0}));
     EXPECT_EQ(a.audibleSections, 5u);
     EXPECT_NEAR(a.sectionVariationLu, 6.0f, 0.05f);
 }
@@ -196,14 +200,7 @@ TEST(MixAnalysis, SectionVariationUsesTheTenthAndNinetiethPercentiles)
 TEST(MixAnalysis, OnlySectionsLouderThanMinus60LufsCount)
 {
     // Sections at -57, -63, -57 and -75 LUFS: the two at -57 count, with no spread.
-    const double levels[4] = {-57.0, -63.0, -57.0, -75.0};
-    const uint32_t rate = 44100;
-    const auto steps = makeAudio(rate, 4 * 3 * rate, [&](std::size_t i) {
-        const double amp = std::pow(10.0, levels[i / (3 * rate)] / 20.0);
-        const float v = static_cast<float>(amp * std::sin(kTwoPi * 997.0 * i / rate));
-        return std::pair{v, v};
-    });
-    const MixAnalysis a = analyse(steps);
+    const MixAnalysis a = analyse(sineSections({-57.0, -63.0, -57.0, -75.0}));
     EXPECT_EQ(a.audibleSections, 2u);
     EXPECT_NEAR(a.sectionVariationLu, 0.0f, 0.05f);
 }

@@ -1,11 +1,11 @@
 // Proposals on generated material, checked against libebur128 as an independent BS.1770
 // meter, plus the gains, the recommendation and the verification text from constructed
 // proposals.
+#include "Ebur128Reference.hpp"
 #include "MixAnalysis.hpp"
 #include "OfflineError.hpp"
 #include "Proposal.hpp"
 
-#include <ebur128.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -72,27 +72,8 @@ ensemble::Audio denseMix(double seconds, double brightness)
     return a;
 }
 
-struct Ebur128Result {
-    double lufs;
-    double truePeakDb;
-};
-
-Ebur128Result measureWithEbur128(const ensemble::Audio& a)
-{
-    ebur128_state* st = ebur128_init(2, a.sampleRate, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
-    ebur128_add_frames_float(st, a.samples.data(), a.frames());
-    Ebur128Result r{};
-    ebur128_loudness_global(st, &r.lufs);
-    double peak = 0.0;
-    for (unsigned c = 0; c < 2; ++c) {
-        double p = 0.0;
-        ebur128_true_peak(st, c, &p);
-        peak = std::max(peak, p);
-    }
-    r.truePeakDb = 20.0 * std::log10(std::max(peak, 1e-9));
-    ebur128_destroy(&st);
-    return r;
-}
+using testref::Ebur128Result;
+using testref::measureWithEbur128;
 
 Proposal build(const ensemble::Audio& mix, const ChainSettings& settings, const LoudnessReading* reference = nullptr)
 {

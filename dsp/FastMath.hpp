@@ -16,9 +16,9 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-// Marks a function compiled once per instruction set and chosen at load time. None of the
-// sets includes fused multiply-add (and the files using it turn contraction off), so every
-// copy rounds exactly like the baseline one. Clang rejects the wide vectors the inlined
+// Marks a function compiled once per instruction set and chosen at load time. The libraries
+// using it are built without contraction into fused multiply-add (KELVORA_EXACT_ARITHMETIC),
+// so every copy rounds exactly like the baseline one. Clang rejects the wide vectors the inlined
 // helpers pass around once a copy's instruction set differs from theirs, so a Clang build
 // (only the fuzzing one) keeps the baseline copy alone.
 #if defined(__clang__)

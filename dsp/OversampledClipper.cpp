@@ -1,12 +1,3 @@
-// Compiled without contraction into fused multiply-adds: the clones for newer processors
-// must round exactly like the baseline one.
-#if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
-#else
-#pragma GCC optimize("fp-contract=off")
-#endif
-#pragma GCC diagnostic ignored "-Wpsabi" // wide vectors never cross a function boundary here
-
 #include "OversampledClipper.hpp"
 
 #include "Biquad.hpp"

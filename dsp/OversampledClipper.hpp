@@ -9,8 +9,8 @@
 // Zero-stuffing makes three of every four interpolation taps meet zeros, so the
 // interpolator keeps only the input samples (times 4) and each 4x phase j sums
 // kernel[j + 4m] * input[n - m] over m; the decimator keeps every processed 4x value.
-// The run is compiled for several instruction sets (chosen at load time), none of them
-// with fused multiply-add, so every machine computes the same bits.
+// The run is compiled for several instruction sets (chosen at load time), all without
+// contraction into fused multiply-add, so every machine computes the same bits.
 // Frames are handled in runs of up to 64: each step sweeps the whole run, since a frame's
 // shaping depends only on the input, never on earlier shaping.
 // maxClipDb is the largest reduction (dB, >= 0) since the caller last zeroed it.

@@ -4,13 +4,6 @@
 // three fractional positions at once with the running sums held in registers, at the vector
 // width of the processor (one copy per instruction set, chosen at start-up). No copy uses
 // fused multiply-add, so every machine computes the same sums.
-#if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
-#else
-#pragma GCC optimize("fp-contract=off")
-#endif
-#pragma GCC diagnostic ignored "-Wpsabi" // wide vectors never cross a function boundary here
-
 #include "Proposal.hpp"
 
 #include <algorithm>

@@ -258,6 +258,8 @@ private:
     void runGenerateJob(const WorkerJob& job);
     void runExportJob(const WorkerJob& job);
     void runReferenceJob(const WorkerJob& job);
+    void runJob(const WorkerJob& job);   // one job, its failure reported as status and message
+    bool requeueInterruptedReference(const WorkerJob& job); // caller holds workerMutex
     void applyStyleSelection();          // caller holds workerMutex
     WorkerJob takeJob();                 // caller holds workerMutex
     bool hasWorkerRequest() const;       // caller holds workerMutex

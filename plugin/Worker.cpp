@@ -60,28 +60,45 @@ void KelvoraPlugin::workerLoop()
         }
 
         sweepRetiredProposals();
-        if (job.kind == JobKind::None)
-            continue;
-
-        try {
-            switch (job.kind) {
-            case JobKind::Analysis: runAnalysisJob(job); break;
-            case JobKind::ReportExport: runReportExportJob(job); break;
-            case JobKind::Generate: runGenerateJob(job); break;
-            case JobKind::Export: runExportJob(job); break;
-            case JobKind::Reference: runReferenceJob(job); break;
-            case JobKind::None: break;
-            }
-        } catch (const std::exception& error) {
-            {
-                std::lock_guard<std::mutex> lock(workerMutex);
-                statusMessage = error.what();
-                status.store(static_cast<int>(cancelRequested.load() != 0 ? StatusCode::Cancelled
-                                                                          : StatusCode::Failed));
-            }
-            sweepRetiredProposals();
-        }
+        if (job.kind != JobKind::None)
+            runJob(job);
     }
+}
+
+void KelvoraPlugin::runJob(const WorkerJob& job)
+{
+    try {
+        switch (job.kind) {
+        case JobKind::Analysis: runAnalysisJob(job); break;
+        case JobKind::ReportExport: runReportExportJob(job); break;
+        case JobKind::Generate: runGenerateJob(job); break;
+        case JobKind::Export: runExportJob(job); break;
+        case JobKind::Reference: runReferenceJob(job); break;
+        case JobKind::None: break;
+        }
+    } catch (const std::exception& error) {
+        {
+            std::lock_guard<std::mutex> lock(workerMutex);
+            if (job.kind == JobKind::Reference && requeueInterruptedReference(job))
+                return;
+            statusMessage = error.what();
+            status.store(static_cast<int>(cancelRequested.load() != 0 ? StatusCode::Cancelled : StatusCode::Failed));
+        }
+        sweepRetiredProposals();
+    }
+}
+
+bool KelvoraPlugin::requeueInterruptedReference(const WorkerJob& job)
+{
+    // A new source or a new command stops whatever runs, but it does not replace the
+    // reference: measured again after the command's own job, the reference is not lost (a
+    // project restore sets the reference and the source one after the other). Only a new
+    // reference, or the end of the instance, makes this measurement obsolete.
+    if (cancelRequested.load() == 0 || stopRequested.load() != 0 || referenceGeneration.load() != job.referenceGeneration)
+        return false;
+    referenceRequested = true;
+    workerWake.notify_one();
+    return true;
 }
 
 void KelvoraPlugin::applyStyleSelection()
@@ -279,7 +296,8 @@ void KelvoraPlugin::runReferenceJob(const WorkerJob& job)
         reading.bandEnergy[0] + reading.bandEnergy[1] + reading.bandEnergy[2] + reading.bandEnergy[3];
 
     std::lock_guard<std::mutex> lock(workerMutex);
-    if (referenceGeneration.load() != job.referenceGeneration || cancelRequested.load() != 0)
+    if (requeueInterruptedReference(job) || referenceGeneration.load() != job.referenceGeneration
+        || cancelRequested.load() != 0)
         return;
     referenceSeq.fetch_add(1);
     for (int i = 0; i < 4; ++i)

@@ -4,6 +4,7 @@
 // setState left them, without the worker taking them meanwhile.
 #include "KelvoraPlugin.hpp"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,26 @@ struct PluginCoreTestAccess {
         p.workerWake.notify_all();
         if (p.worker.joinable())
             p.worker.join();
+    }
+
+    // After stopWorker: takes the next job as the worker would and runs it on this thread.
+    // `whileRunning` is called between the take and the run, as if it happened on another
+    // thread while the job ran (a command's cancellation is then seen at the job's first
+    // cancellation point). Returns false when no job was pending.
+    static bool runNextJob(KelvoraPlugin& p, const std::function<void()>& whileRunning = {})
+    {
+        KelvoraPlugin::WorkerJob job;
+        {
+            std::lock_guard<std::mutex> lock(p.workerMutex);
+            p.stopRequested.store(0);
+            job = p.takeJob();
+        }
+        if (job.kind == JobKind::None)
+            return false;
+        if (whileRunning)
+            whileRunning();
+        p.runJob(job);
+        return true;
     }
 
     struct Requests {

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -288,6 +289,43 @@ TEST(Worker, ARestoredProjectMeasuresItsReferenceAndNothingElse)
     EXPECT_EQ(Access::status(h.plugin()), 1);
     EXPECT_EQ(Access::diagnosis(h.plugin()), "") << "the mix is not analysed by a restore";
     EXPECT_EQ(Access::active(h.plugin()), nullptr);
+}
+
+// A command that stops a running reference measurement without replacing the reference (a
+// new source, as a project restore sends right after the reference) leaves it queued: it is
+// measured after the command. A new reference does replace it.
+TEST(Worker, AnInterruptedReferenceIsMeasuredUnlessReplaced)
+{
+    TempFolder dir;
+    const std::string mix = write(dir, "mix.wav", makeMix(3.25, 0.2));
+    const std::string first = write(dir, "first.wav", makeMix(3.25, 0.3));
+    const std::string second = write(dir, "second.wav", makeMix(3.25, 0.1));
+    PluginHarness h;
+    KelvoraPlugin& p = h.plugin();
+    PluginCoreTestAccess::stopWorker(p);
+    const auto runNext = [&](const std::function<void()>& whileRunning) {
+        return PluginCoreTestAccess::runNextJob(p, whileRunning);
+    };
+
+    h.setState("reference", first.c_str());
+    ASSERT_TRUE(runNext([&] { h.setState("source", mix.c_str()); }));
+    EXPECT_FALSE(Access::referenceReady(p));
+    EXPECT_EQ(Access::status(p), 1);
+    EXPECT_EQ(Access::message(p), "Fuente preparada. Pulsa GENERAR WAV; el canal master sigue independiente.");
+    EXPECT_TRUE(PluginCoreTestAccess::requests(p).reference) << "queued again";
+    ASSERT_TRUE(runNext({}));
+    EXPECT_TRUE(Access::referenceReady(p));
+    EXPECT_EQ(Access::message(p), "Referencia tonal lista. Analiza el canal para aplicarla; no copia volumen ni voz.");
+
+    h.setState("reference", first.c_str());
+    ASSERT_TRUE(runNext([&] { h.setState("reference", second.c_str()); }));
+    EXPECT_EQ(Access::status(p), 9) << "the replaced measurement ends cancelled";
+    const auto pending = PluginCoreTestAccess::requests(p);
+    EXPECT_TRUE(pending.reference);
+    EXPECT_EQ(pending.referencePath, second);
+    ASSERT_TRUE(runNext({}));
+    EXPECT_TRUE(Access::referenceReady(p));
+    EXPECT_FALSE(runNext({})) << "nothing left: the replaced reference is not measured again";
 }
 
 TEST(Worker, NewSourceCancelsARunningGeneration)

@@ -217,10 +217,10 @@ BatchResult runBatch(const BatchRequest& request, const BatchCallbacks& callback
             continue;
         BatchTrack& t = result.tracks[i];
         try {
-            const ensemble::Audio mix = readWavFile(t.mixPath);
+            const AudioSource mix = AudioSource::open(t.mixPath, kStreamFileLimits, {});
             CancelFlag never{0};
             ProgressValue progress{0.0f};
-            t.mixLufs = measureBuffer(mix, request.cancel ? *request.cancel : never, progress, 0.0f, 100.0f).integratedLufs;
+            t.mixLufs = measureSource(mix, request.cancel ? *request.cancel : never, progress, 0.0f, 100.0f).integratedLufs;
             measured[i] = true;
             order.push_back(i);
         } catch (const std::exception& e) {

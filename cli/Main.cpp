@@ -427,10 +427,10 @@ int commandAnalyse(const std::vector<std::string>& args)
 {
     const Arguments a = parseArguments(args, {"genre"});
     requirePositional(a, 1, 1, "la mezcla (MEZCLA.wav)");
-    const ensemble::Audio mix = readWavFile(a.positional[0]);
+    const AudioSource mix = AudioSource::open(a.positional[0], kStreamFileLimits, {});
     ProgressValue progress{0.0f};
     ProgressBar bar(!a.quiet, [&] { return MasterProgress{progress.load() * 5.0f, "analisis"}; });
-    const MixAnalysis analysis = analyseMix(mix, gInterrupt, progress);
+    const MixAnalysis analysis = analyseMix(mix, gInterrupt, progress, nullptr, {});
     bar.finish();
     std::fputs(formatDiagnosis(analysis, static_cast<int>(a.settings[kGenre])).c_str(), stdout);
     return kExitOk;
@@ -519,12 +519,16 @@ int commandMeasure(const std::vector<std::string>& args)
         if (gInterrupt.load() != 0)
             throw OfflineError("Trabajo cancelado.");
         try {
-            std::uint16_t channels = 2;
-            const ensemble::Audio audio = readWavFile(path, &channels);
+            // One pass: the file is read (and decoded) once for every figure.
+            const AudioSource audio = AudioSource::open(path, kMeasureFileLimits, {});
+            const unsigned channels = audio.fileChannels();
             ProgressValue progress{0.0f};
-            const LoudnessReading r = measureBuffer(audio, gInterrupt, progress, 0.0f, 100.0f);
-            const double truePeakDb = 20.0 * std::log10(std::fmax(estimateTruePeak(audio), 3.16228e-5));
-            const double seconds = static_cast<double>(audio.frames()) / audio.sampleRate;
+            auto scanner = std::make_unique<TruePeakScanner>();
+            const LoudnessReading r =
+                measureSource(audio, gInterrupt, progress, 0.0f, 100.0f, AudioSource::kIoFrames,
+                              [&](const float* frames, std::size_t count) { scanner->push(frames, count); });
+            const double truePeakDb = 20.0 * std::log10(std::fmax(scanner->finish(), 3.16228e-5));
+            const double seconds = static_cast<double>(r.frames) / audio.sampleRate();
             char line[512];
             if (a.json) {
                 // A mono file is measured as played on both speakers ("dual-mono").

@@ -3,7 +3,6 @@
 #include "OfflineError.hpp"
 #include "VisualReport.hpp"
 #include "StagedOutputs.hpp"
-#include "WavReader.hpp"
 #include "WavWriter.hpp"
 
 #include <algorithm>
@@ -88,19 +87,24 @@ void runBothOnTwoThreads(const std::function<void()>& first, const std::function
         std::rethrow_exception(secondError);
 }
 
-// Builds the three proposals, on three threads or one after the other, and calls
-// `afterBuild` in a proposal's own thread as soon as it is built. `report` runs on the
+// Builds the three proposals, on three threads or one after the other, each master kept in
+// a scratch file in `scratchFolder` (in memory when it is empty), and calls `afterBuild` in
+// a proposal's own thread as soon as it is built. `report` runs on the
 // calling thread about every 100 ms and whenever a proposal starts writing or ends. The
 // failure that stopped the others is rethrown; a stop from outside throws "Trabajo
 // cancelado.".
-void runThreeProposals(const std::shared_ptr<const ensemble::Audio>& source, const ChainSettings& settings,
+void runThreeProposals(const AudioSource& source, const std::string& scratchFolder, const ChainSettings& settings,
                        const LoudnessReading* reference, bool parallel, bool traceGain, CancelFlag& cancel,
                        std::array<Proposal, kProposalCount>& proposals, std::array<ProposalWork, kProposalCount>& work,
                        const std::function<void(int, Proposal&)>& afterBuild,
-                       const std::function<void()>& report)
+                       const std::function<void()>& report, const std::function<void()>& alongside = {})
 {
-    std::array<std::exception_ptr, kProposalCount> errors;
-    std::array<bool, kProposalCount> done{};
+    // The three builds, then `alongside` (a task of the caller's run beside them once the
+    // source is analysed, whose failure counts like a proposal's).
+    constexpr int kTasks = kProposalCount + 1;
+    std::array<std::exception_ptr, kTasks> errors;
+    std::array<bool, kTasks> done{};
+    done[kProposalCount] = !alongside;
     // The proposal whose own failure stopped the others; their "cancelled" errors are only
     // its consequence, so this one is reported.
     std::atomic<int> cause{-1};
@@ -113,31 +117,48 @@ void runThreeProposals(const std::shared_ptr<const ensemble::Audio>& source, con
     {
         ProgressValue analysing{0.0f};
         try {
-            analysed = analyseSource(*source, cancel, analysing, parallel ? runBothOnTwoThreads : RunBoth{});
+            analysed = analyseSource(source, cancel, analysing, parallel ? runBothOnTwoThreads : RunBoth{});
         } catch (const OfflineError&) {
-            throw OfflineError(kCancelled); // only a stop from outside interrupts the analysis
+            // A stop reads as one; a file found damaged as it is read keeps its own message.
+            if (cancel.load() != 0)
+                throw OfflineError(kCancelled);
+            throw;
         }
         for (ProposalWork& w : work)
             w.build.store(20.0f);
     }
-    auto build = [&](int i) {
+    auto buildOne = [&](int i) {
         ChainSettings s = settings;
         s[kStyle] = static_cast<float>(i);
+        // Without a scratch folder the master stays in memory.
+        std::shared_ptr<ScratchFile> masterFile;
+        if (!scratchFolder.empty())
+            masterFile = std::make_shared<ScratchFile>(scratchFolder);
+        proposals[i] =
+            buildProposal(source, std::move(masterFile), s, reference, cancel, work[i].build, analysed, traceGain);
+        proposals[i].source = source.sharedBuffer();
+        if (afterBuild) {
+            work[i].writing.store(true);
+            changed.notify_all();
+            afterBuild(i, proposals[i]);
+        }
+    };
+    auto build = [&](int i) {
         try {
-            proposals[i] = buildProposal(source, s, reference, cancel, work[i].build, analysed, traceGain);
-            if (afterBuild) {
-                work[i].writing.store(true);
-                changed.notify_all();
-                afterBuild(i, proposals[i]);
-            }
+            if (i < kProposalCount)
+                buildOne(i);
+            else
+                alongside();
             done[i] = true;
         } catch (...) {
             errors[i] = std::current_exception();
             if (cancel.exchange(1) == 0) // the others cannot be used without this one
                 cause.store(i);
         }
-        work[i].writing.store(false);
-        work[i].finished.store(true);
+        if (i < kProposalCount) {
+            work[i].writing.store(false);
+            work[i].finished.store(true);
+        }
         {
             std::lock_guard<std::mutex> lock(mutex);
             --running;
@@ -147,10 +168,11 @@ void runThreeProposals(const std::shared_ptr<const ensemble::Audio>& source, con
 
     if (parallel) {
         // Each proposal owns its chain and output; only the source is shared, read-only.
-        running = kProposalCount;
+        const int tasks = alongside ? kTasks : kProposalCount;
+        running = tasks;
         std::vector<std::thread> threads;
-        threads.reserve(kProposalCount);
-        for (int i = 0; i < kProposalCount; ++i)
+        threads.reserve(tasks);
+        for (int i = 0; i < tasks; ++i)
             threads.emplace_back(build, i);
         {
             std::unique_lock<std::mutex> lock(mutex);
@@ -166,7 +188,7 @@ void runThreeProposals(const std::shared_ptr<const ensemble::Audio>& source, con
         for (std::thread& t : threads)
             t.join();
     } else {
-        for (int i = 0; i < kProposalCount && cancel.load() == 0; ++i) {
+        for (int i = 0; i < (alongside ? kTasks : kProposalCount) && cancel.load() == 0; ++i) {
             running = 1;
             build(i);
             if (report)
@@ -269,7 +291,7 @@ std::array<Proposal, kProposalCount> renderThreeProposals(std::shared_ptr<const 
     std::array<Proposal, kProposalCount> proposals;
     std::array<ProposalWork, kProposalCount> work;
     CancelFlag cancel{0};
-    runThreeProposals(source, settings, reference, parallel, false, cancel, proposals, work, {}, [&] {
+    runThreeProposals(AudioSource(source), {}, settings, reference, parallel, false, cancel, proposals, work, {}, [&] {
         if (onProgress)
             onProgress(describeProgress(stagesOf(work)));
     });
@@ -333,13 +355,19 @@ MasterResult runMasterJob(const MasterRequest& request, const ProgressCallback& 
     recoverAbandonedOutputs(folder.string());
 
     report(0.0f, "lectura");
-    ensemble::Audio mix = readWavFile(request.mixPath);
+    // The mix is read from its file by every pass that needs it (a compressed one is decoded
+    // once into a scratch file next to the outputs), and every master is kept in a scratch
+    // file there until it is written: memory does not grow with the mix's length.
+    const std::string scratchFolder = folder.empty() ? std::string(".") : folder.string();
+    ProgressValue decoding{0.0f};
+    const AudioSource source = AudioSource::open(request.mixPath, kStreamFileLimits, scratchFolder, &cancel, &decoding);
     LoudnessReading referenceReading;
     const bool haveReference = !request.referencePath.empty();
     if (haveReference) {
-        const ensemble::Audio reference = readWavFile(request.referencePath);
+        const AudioSource reference =
+            AudioSource::open(request.referencePath, kStreamFileLimits, scratchFolder, &cancel, &decoding);
         ProgressValue progress{0.0f};
-        referenceReading = measureBuffer(reference, cancel, progress, 0.0f, 25.0f);
+        referenceReading = measureSource(reference, cancel, progress, 0.0f, 25.0f);
         if (referenceReading.integratedLufs < -65.0f)
             throw OfflineError(kQuietReference);
     }
@@ -354,26 +382,45 @@ MasterResult runMasterJob(const MasterRequest& request, const ProgressCallback& 
         destinations.push_back(out.visualReportPath);
     StagedOutputs staged(destinations);
     std::array<ProposalWork, kProposalCount> work;
-    auto source = std::make_shared<const ensemble::Audio>(std::move(mix));
     // A proposal that fails raises this flag to stop the other two. It is the job's own, so
     // that a failure never reads as a stop request to the caller (a batch goes on with its
     // next mix); a stop from outside is passed into it whenever progress is reported.
     CancelFlag proposalsCancel{cancel.load()};
+
+    // The visual report's series: the mix's measured on a thread of its own while the
+    // proposals render, each master's as its file is written.
+    std::array<SignalSeries, kReportSignals> series;
+    std::function<void()> measureMix;
+    if (request.visualReport)
+        measureMix = [&] { series[0] = measureSignalSeries(source, true, &proposalsCancel); };
+
     runThreeProposals(
-        source, request.settings, haveReference ? &referenceReading : nullptr, true, request.visualReport,
-        proposalsCancel,
-        result.proposals, work,
+        source, scratchFolder, request.settings, haveReference ? &referenceReading : nullptr, true,
+        request.visualReport, proposalsCancel, result.proposals, work,
         [&](int i, Proposal& p) {
             if (request.adjustProposal)
                 request.adjustProposal(i, p);
-            writeWavFile(staged.stagedPath(i), p.master, 1.0f, &proposalsCancel, &work[i].write);
+            std::unique_ptr<SignalSeriesMeter> meter;
+            if (request.visualReport)
+                meter = std::make_unique<SignalSeriesMeter>(p.master.sampleRate, source.frames(), false);
+            writeWavFile(staged.stagedPath(i), masterSource(p), 1.0f, &proposalsCancel, &work[i].write,
+                         [&](const float* frames, std::size_t count) {
+                             if (meter)
+                                 meter->push(frames, count);
+                         });
+            if (meter)
+                series[i + 1] = meter->finish();
+            // The master lives on in its staged file; the scratch copy is not needed again.
+            p.masterFile.reset();
+            p.masterGains.clear();
         },
         [&] {
             if (cancel.load() != 0)
                 proposalsCancel.store(1);
             if (onProgress)
                 onProgress(describeProgress(stagesOf(work)));
-        });
+        },
+        measureMix);
 
     std::array<Proposal, kProposalCount>& p = result.proposals;
     result.recommended = installProposals(p[0], p[1], p[2], request.settings[kCeiling]);
@@ -382,8 +429,8 @@ MasterResult runMasterJob(const MasterRequest& request, const ProgressCallback& 
     saveReport(staged.stagedPath(kProposalCount), reportText);
     if (!out.visualReportPath.empty()) {
         report(kReadShare + kBuildShare + kWriteShare, "informe visual");
-        const VisualReport visual =
-            buildVisualReport(p, result.recommended, fs::path(request.mixPath).filename().string(), reportText);
+        const VisualReport visual = buildVisualReport(p, result.recommended, fs::path(request.mixPath).filename().string(),
+                                                      reportText, std::move(series));
         saveReport(staged.stagedPath(kProposalCount + 1), visualReportHtml(visual));
     }
     if (cancel.load() != 0)

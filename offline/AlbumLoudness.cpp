@@ -18,9 +18,8 @@ float trimToLoudness(Proposal& p, float aimLufs, const CancelFlag& cancel, Progr
     const float gainDb = std::min(aimLufs - p.masterReading.integratedLufs, std::max(headroomDb, 0.0f));
     if (gainDb != 0.0f) {
         const double gain = std::pow(10.0, static_cast<double>(gainDb) / 20.0);
-        for (float& x : p.master.samples)
-            x = static_cast<float>(x * gain);
-        p.masterReading = measureBuffer(p.master, cancel, progress, 0.0f, 100.0f);
+        scaleMaster(p, gain);
+        p.masterReading = measureSource(masterSource(p), cancel, progress, 0.0f, 100.0f);
         // A plain gain moves the true peak by the same amount; estimated again it could only
         // differ by the rounding of the scaled samples.
         p.truePeakDb += gainDb;

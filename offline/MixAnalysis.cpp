@@ -22,14 +22,20 @@ constexpr std::size_t kCheckInterval = 16384;
 // Frames de-interleaved and pushed at a time: small enough to stay in the first-level cache.
 constexpr std::size_t kChunk = 2048;
 
-// Copies frames [from, from + count) of an interleaved stereo buffer into two arrays.
-void deinterleave(const float* samples, std::size_t from, std::size_t count, float* left, float* right)
+// Copies `count` interleaved stereo frames into two arrays.
+void deinterleave(const float* frame, std::size_t count, float* left, float* right)
 {
-    const float* frame = samples + 2 * from;
     for (std::size_t k = 0; k < count; ++k) {
         left[k] = frame[2 * k];
         right[k] = frame[2 * k + 1];
     }
+}
+
+// Exactly `count` frames: a source shorter than it said is a damaged file.
+void readFrames(AudioSource::Reader& reader, float* frame, std::size_t count)
+{
+    if (reader.read(frame, count) != count)
+        throw OfflineError("Archivo de audio incompleto o danado.");
 }
 
 // The frames i in [from, to) at which a scan checks the cancel flag and publishes progress.
@@ -44,21 +50,26 @@ void checkpoints(std::size_t from, std::size_t to, Check check)
 
 MixAnalysis analyseMix(const ensemble::Audio& mix, const CancelFlag& cancel, ProgressValue& progress)
 {
-    return analyseMix(mix, cancel, progress, nullptr, {});
+    return analyseMix(AudioSource::borrow(mix), cancel, progress, nullptr, {});
 }
 
 MixAnalysis analyseMix(const ensemble::Audio& mix, const CancelFlag& cancel, ProgressValue& progress,
                        double* lowBandCorrelation, const RunBoth& runBoth)
 {
+    return analyseMix(AudioSource::borrow(mix), cancel, progress, lowBandCorrelation, runBoth);
+}
+
+MixAnalysis analyseMix(const AudioSource& mix, const CancelFlag& cancel, ProgressValue& progress,
+                       double* lowBandCorrelation, const RunBoth& runBoth, std::size_t ioFrames)
+{
     MixAnalysis result;
-    const std::size_t frames = mix.frames();
-    if (frames == 0 || mix.sampleRate == 0) {
+    const std::size_t frames = static_cast<std::size_t>(mix.frames());
+    if (frames == 0 || mix.sampleRate() == 0) {
         if (lowBandCorrelation != nullptr)
             *lowBandCorrelation = 0.0;
         return result;
     }
-    const double rate = static_cast<double>(mix.sampleRate);
-    const float* samples = mix.samples.data();
+    const double rate = static_cast<double>(mix.sampleRate());
 
     // Two passes that read the mix independently: the whole-file reading with the DC and
     // balance sums (it also polls the cancel flag and reports progress), and the 3 s sections
@@ -68,7 +79,8 @@ MixAnalysis analyseMix(const ensemble::Audio& mix, const CancelFlag& cancel, Pro
     whole.reset(rate);
     double sumL = 0.0, sumR = 0.0, sumLL = 0.0, sumRR = 0.0;
     auto wholePass = [&] {
-        float left[kChunk], right[kChunk];
+        AudioSource::Reader reader = mix.reader(ioFrames);
+        float frame[2 * kChunk], left[kChunk], right[kChunk];
         for (std::size_t i = 0; i < frames; i += kChunk) {
             const std::size_t n = std::min(kChunk, frames - i);
             checkpoints(i, i + n, [&](std::size_t at) {
@@ -76,7 +88,8 @@ MixAnalysis analyseMix(const ensemble::Audio& mix, const CancelFlag& cancel, Pro
                     throw OfflineError("Analisis cancelado.");
                 progress.store(static_cast<float>(static_cast<double>(at) * 20.0 / static_cast<double>(frames)));
             });
-            deinterleave(samples, i, n, left, right);
+            readFrames(reader, frame, n);
+            deinterleave(frame, n, left, right);
             whole.pushRun(2, left, right, static_cast<uint32_t>(n));
             for (std::size_t k = 0; k < n; ++k) {
                 const double l = left[k], r = right[k];
@@ -88,7 +101,7 @@ MixAnalysis analyseMix(const ensemble::Audio& mix, const CancelFlag& cancel, Pro
         }
     };
 
-    const uint32_t sectionLength = 3u * mix.sampleRate;
+    const uint32_t sectionLength = 3u * mix.sampleRate();
     std::vector<float> sectionLufs;
     sectionLufs.reserve(frames / std::max<uint32_t>(sectionLength, 1) + 1);
     // Low band (110 Hz one-pole) correlation, for the proposals' bass centring.
@@ -99,7 +112,8 @@ MixAnalysis analyseMix(const ensemble::Audio& mix, const CancelFlag& cancel, Pro
         LoudnessMeter section;
         section.bandsAndDc = false;
         section.reset(rate);
-        float left[kChunk], right[kChunk];
+        AudioSource::Reader reader = mix.reader(ioFrames);
+        float frame[2 * kChunk], left[kChunk], right[kChunk];
         // A run never crosses the end of a section, where the meter is read and restarted.
         for (std::size_t i = 0; i < frames;) {
             const std::size_t sectionEnd = (i / sectionLength + 1) * static_cast<std::size_t>(sectionLength);
@@ -108,7 +122,8 @@ MixAnalysis analyseMix(const ensemble::Audio& mix, const CancelFlag& cancel, Pro
                 if (cancel.load())
                     throw OfflineError("Analisis cancelado.");
             });
-            deinterleave(samples, i, n, left, right);
+            readFrames(reader, frame, n);
+            deinterleave(frame, n, left, right);
             section.pushRun(2, left, right, static_cast<uint32_t>(n));
             if (lowBandCorrelation != nullptr)
                 for (std::size_t k = 0; k < n; ++k) {
@@ -158,10 +173,18 @@ MixAnalysis analyseMix(const ensemble::Audio& mix, const CancelFlag& cancel, Pro
 LoudnessReading measureBuffer(const ensemble::Audio& audio, const CancelFlag& cancel,
                               ProgressValue& progress, float fromPercent, float toPercent)
 {
+    return measureSource(AudioSource::borrow(audio), cancel, progress, fromPercent, toPercent);
+}
+
+LoudnessReading measureSource(const AudioSource& source, const CancelFlag& cancel, ProgressValue& progress,
+                              float fromPercent, float toPercent, std::size_t ioFrames,
+                              const std::function<void(const float*, std::size_t)>& tap)
+{
     LoudnessMeter meter;
-    meter.reset(static_cast<double>(audio.sampleRate));
-    const std::size_t frames = audio.frames();
-    float left[kChunk], right[kChunk];
+    meter.reset(static_cast<double>(source.sampleRate()));
+    const std::size_t frames = static_cast<std::size_t>(source.frames());
+    AudioSource::Reader reader = source.reader(ioFrames);
+    float frame[2 * kChunk], left[kChunk], right[kChunk];
     for (std::size_t i = 0; i < frames; i += kChunk) {
         const std::size_t n = std::min(kChunk, frames - i);
         checkpoints(i, i + n, [&](std::size_t at) {
@@ -170,7 +193,10 @@ LoudnessReading measureBuffer(const ensemble::Audio& audio, const CancelFlag& ca
             progress.store(fromPercent + static_cast<float>(static_cast<double>(at) * (toPercent - fromPercent)
                                                             / static_cast<double>(frames)));
         });
-        deinterleave(audio.samples.data(), i, n, left, right);
+        readFrames(reader, frame, n);
+        if (tap)
+            tap(frame, n);
+        deinterleave(frame, n, left, right);
         meter.pushRun(2, left, right, static_cast<uint32_t>(n));
     }
     return meter.read();

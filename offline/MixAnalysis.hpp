@@ -4,6 +4,7 @@
 // progress (percent) every 16384 frames, and report a cancellation by throwing
 // OfflineError with the user's message. Durations are seconds, levels dB/LUFS/LU.
 #include "Audio.hpp"
+#include "AudioSource.hpp"
 #include "LoudnessMeter.hpp"
 
 #include <atomic>
@@ -43,6 +44,12 @@ using RunBoth = std::function<void(const std::function<void()>&, const std::func
 MixAnalysis analyseMix(const ensemble::Audio& mix, const CancelFlag& cancel, ProgressValue& progress,
                        double* lowBandCorrelation, const RunBoth& runBoth);
 
+// The same on any source (a file read as it goes); the passes read with blocks of
+// `ioFrames` frames, which changes nothing in the result.
+MixAnalysis analyseMix(const AudioSource& mix, const CancelFlag& cancel, ProgressValue& progress,
+                       double* lowBandCorrelation, const RunBoth& runBoth,
+                       std::size_t ioFrames = AudioSource::kIoFrames);
+
 // The diagnosis text with its warnings; `genre` only chooses the name printed.
 std::string formatDiagnosis(const MixAnalysis& analysis, int genre);
 
@@ -50,5 +57,12 @@ std::string formatDiagnosis(const MixAnalysis& analysis, int genre);
 // Throws "Trabajo cancelado." when `cancel` is seen set.
 LoudnessReading measureBuffer(const ensemble::Audio& audio, const CancelFlag& cancel,
                               ProgressValue& progress, float fromPercent, float toPercent);
+
+// The same reading of any source, read in blocks of `ioFrames` frames. `tap`, if given, also
+// receives every frame read, in order (interleaved stereo), so one pass can feed another
+// measurement.
+LoudnessReading measureSource(const AudioSource& source, const CancelFlag& cancel, ProgressValue& progress,
+                              float fromPercent, float toPercent, std::size_t ioFrames = AudioSource::kIoFrames,
+                              const std::function<void(const float*, std::size_t)>& tap = {});
 
 } // namespace kelvora

@@ -19,6 +19,9 @@ constexpr const char* kProposalNames[kProposalCount] = {"CONSERVAR", "EQUILIBRAR
 // Offline renders use the chain in blocks of this many frames, like a host would.
 constexpr uint32_t kRenderBlock = 512;
 
+// A gain trace keeps at most this many values (a 600 s render at 96 kHz needs about 113000).
+constexpr std::size_t kMaxTraceBlocks = std::size_t{1} << 18;
+
 float toDb(double linear)
 {
     return static_cast<float>(20.0 * std::log10(std::max(linear, 3.16228e-5)));
@@ -52,9 +55,25 @@ void renderProposalInto(ensemble::Audio& master, const ensemble::Audio& source, 
                         float fromPercent, float toPercent, float& largestLimiterDb, float& largestClipDb,
                         GainTrace* trace)
 {
+    // The master is written once, in order: no zero-fill first, and a buffer from an
+    // earlier render is reused as it is.
+    master.sampleRate = source.sampleRate;
+    master.samples.clear();
+    master.samples.reserve(source.samples.size());
+    renderSource(AudioSource::borrow(source), settings, profile, cancel, progress, fromPercent, toPercent,
+                 largestLimiterDb, largestClipDb, trace, [&](const float* frames, std::size_t count) {
+                     master.samples.insert(master.samples.end(), frames, frames + 2 * count);
+                 });
+}
+
+void renderSource(const AudioSource& source, const ChainSettings& settings, const ChannelProfile& profile,
+                  const CancelFlag& cancel, ProgressValue& progress, float fromPercent, float toPercent,
+                  float& largestLimiterDb, float& largestClipDb, GainTrace* trace, const MasterSink& sink,
+                  std::size_t ioFrames)
+{
     // The chain is large (rings and meters), so it lives on the heap, not the stack.
     auto chain = std::make_unique<MasterChain>();
-    chain->prepare(static_cast<double>(source.sampleRate));
+    chain->prepare(static_cast<double>(source.sampleRate()));
 
     // The same hand-over as the live run loop: finite values clamped to their range; a new
     // goal or style restarts the output measurement.
@@ -84,40 +103,48 @@ void renderProposalInto(ensemble::Audio& master, const ensemble::Audio& source, 
     // Compare is off and auto-level settled, so the chain's meters could change nothing.
     chain->metering = false;
 
-    // The master is written once, in order: no zero-fill first, and a buffer from an
-    // earlier render is reused as it is.
-    master.sampleRate = source.sampleRate;
-    master.samples.clear();
-    master.samples.reserve(source.samples.size());
-
     const uint64_t sourceFrames = source.frames();
     const uint64_t latency = static_cast<uint64_t>(chain->lookAheadSamples) + 16;
     const uint64_t total = sourceFrames + latency;
     largestLimiterDb = 0.0f;
     largestClipDb = 0.0f;
+    // A trace keeps one value per group of blocks; groups double whenever it would outgrow
+    // its bound, so a render of any length keeps a trace of bounded size.
+    uint64_t traceGroup = 1;
+    uint64_t inGroup = 0;
+    float groupLimiterDb = 0.0f, groupClipDb = 0.0f;
     if (trace != nullptr) {
-        trace->sampleRate = source.sampleRate;
+        trace->sampleRate = source.sampleRate();
         trace->framesPerBlock = kRenderBlock;
         trace->latencyFrames = static_cast<uint32_t>(latency);
         const std::size_t blocks = static_cast<std::size_t>((total + kRenderBlock - 1) / kRenderBlock);
         trace->limiterDb.clear();
         trace->clipDb.clear();
-        trace->limiterDb.reserve(blocks);
-        trace->clipDb.reserve(blocks);
+        trace->limiterDb.reserve(std::min(blocks, kMaxTraceBlocks));
+        trace->clipDb.reserve(std::min(blocks, kMaxTraceBlocks));
     }
 
+    AudioSource::Reader reader = source.reader(ioFrames);
+    float input[2 * kRenderBlock];
     float left[kRenderBlock];
     float right[kRenderBlock];
     const float* inputs[2] = {left, right};
     float* outputs[2] = {left, right};
     float interleaved[2 * kRenderBlock];
-    const float* in = source.samples.data();
     for (uint64_t offset = 0; offset < total; offset += kRenderBlock) {
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kRenderBlock, total - offset));
-        for (uint32_t k = 0; k < n; ++k) {
-            const uint64_t j = offset + k;
-            left[k] = j < sourceFrames ? in[2 * j] : 0.0f;
-            right[k] = j < sourceFrames ? in[2 * j + 1] : 0.0f;
+        const uint32_t have = offset < sourceFrames
+                                  ? static_cast<uint32_t>(std::min<uint64_t>(n, sourceFrames - offset))
+                                  : 0u;
+        if (have > 0 && reader.read(input, have) != have)
+            throw OfflineError("Archivo de audio incompleto o danado.");
+        for (uint32_t k = 0; k < have; ++k) {
+            left[k] = input[2 * k];
+            right[k] = input[2 * k + 1];
+        }
+        for (uint32_t k = have; k < n; ++k) {
+            left[k] = 0.0f;
+            right[k] = 0.0f;
         }
         chain->inputPeak = 0.0f;
         chain->limiter.maxReductionDb = 0.0f;
@@ -126,8 +153,25 @@ void renderProposalInto(ensemble::Audio& master, const ensemble::Audio& source, 
         largestLimiterDb = std::max(largestLimiterDb, chain->limiter.maxReductionDb);
         largestClipDb = std::max(largestClipDb, chain->clipper.maxClipDb);
         if (trace != nullptr) {
-            trace->limiterDb.push_back(chain->limiter.maxReductionDb);
-            trace->clipDb.push_back(chain->clipper.maxClipDb);
+            groupLimiterDb = inGroup == 0 ? chain->limiter.maxReductionDb
+                                          : std::max(groupLimiterDb, chain->limiter.maxReductionDb);
+            groupClipDb = inGroup == 0 ? chain->clipper.maxClipDb : std::max(groupClipDb, chain->clipper.maxClipDb);
+            if (++inGroup == traceGroup || offset + n >= total) {
+                trace->limiterDb.push_back(groupLimiterDb);
+                trace->clipDb.push_back(groupClipDb);
+                inGroup = 0;
+            }
+            if (trace->limiterDb.size() == kMaxTraceBlocks && inGroup == 0 && offset + n < total) {
+                // Twice as many blocks per value from here on, the values so far merged in pairs.
+                for (std::size_t i = 0; i < kMaxTraceBlocks / 2; ++i) {
+                    trace->limiterDb[i] = std::max(trace->limiterDb[2 * i], trace->limiterDb[2 * i + 1]);
+                    trace->clipDb[i] = std::max(trace->clipDb[2 * i], trace->clipDb[2 * i + 1]);
+                }
+                trace->limiterDb.resize(kMaxTraceBlocks / 2);
+                trace->clipDb.resize(kMaxTraceBlocks / 2);
+                traceGroup *= 2;
+                trace->framesPerBlock = static_cast<uint32_t>(kRenderBlock * traceGroup);
+            }
         }
         // Drop the look-ahead delay so the master lines up with the source.
         const uint64_t first = offset < latency ? std::min<uint64_t>(latency - offset, n) : 0;
@@ -137,12 +181,30 @@ void renderProposalInto(ensemble::Audio& master, const ensemble::Audio& source, 
             *o++ = left[k];
             *o++ = right[k];
         }
-        master.samples.insert(master.samples.end(), interleaved, o);
+        if (o != interleaved)
+            sink(interleaved, static_cast<std::size_t>(o - interleaved) / 2);
         if (cancel.load())
             throw OfflineError("Trabajo cancelado.");
         progress.store(fromPercent + static_cast<float>(static_cast<double>(offset) * (toPercent - fromPercent)
                                                         / static_cast<double>(total)));
     }
+}
+
+AudioSource masterSource(const Proposal& p)
+{
+    if (p.masterFile)
+        return AudioSource::scratch(p.masterFile, p.master.sampleRate, p.masterGains);
+    return AudioSource::borrow(p.master);
+}
+
+void scaleMaster(Proposal& p, double gain)
+{
+    if (p.masterFile) {
+        p.masterGains.push_back(gain);
+        return;
+    }
+    for (float& x : p.master.samples)
+        x = static_cast<float>(x * gain);
 }
 
 Proposal buildProposal(const ensemble::Audio& source, const ChainSettings& settings,
@@ -154,8 +216,14 @@ Proposal buildProposal(const ensemble::Audio& source, const ChainSettings& setti
 SourceAnalysis analyseSource(const ensemble::Audio& source, const CancelFlag& cancel, ProgressValue& progress,
                              const RunBoth& runBoth)
 {
+    return analyseSource(AudioSource::borrow(source), cancel, progress, runBoth);
+}
+
+SourceAnalysis analyseSource(const AudioSource& source, const CancelFlag& cancel, ProgressValue& progress,
+                             const RunBoth& runBoth, std::size_t ioFrames)
+{
     SourceAnalysis a;
-    a.analysis = analyseMix(source, cancel, progress, &a.lowBandCorrelation, runBoth);
+    a.analysis = analyseMix(source, cancel, progress, &a.lowBandCorrelation, runBoth, ioFrames);
     return a;
 }
 
@@ -170,12 +238,21 @@ Proposal buildProposal(std::shared_ptr<const ensemble::Audio> source, const Chai
                        const LoudnessReading* reference, const CancelFlag& cancel, ProgressValue& progress,
                        const SourceAnalysis& analysed, bool traceGain)
 {
+    const AudioSource mix(source);
+    Proposal p = buildProposal(mix, nullptr, settings, reference, cancel, progress, analysed, traceGain);
+    p.source = std::move(source);
+    return p;
+}
+
+Proposal buildProposal(const AudioSource& mix, std::shared_ptr<ScratchFile> masterFile, const ChainSettings& settings,
+                       const LoudnessReading* reference, const CancelFlag& cancel, ProgressValue& progress,
+                       const SourceAnalysis& analysed, bool traceGain, std::size_t ioFrames)
+{
     Proposal p;
     p.genre = static_cast<int32_t>(settings[kGenre]);
     p.ceilingDb = settings[kCeiling];
     p.settings = settings;
-    p.source = std::move(source);
-    const ensemble::Audio& mix = *p.source;
+    p.masterFile = std::move(masterFile);
 
     p.analysis = analysed.analysis;
     p.sourceReading = p.analysis.reading;
@@ -191,7 +268,7 @@ Proposal buildProposal(std::shared_ptr<const ensemble::Audio> source, const Chai
 
     if (!p.profile.valid)
         throw OfflineError("No hay suficiente musica audible para analizar.");
-    if (mix.frames() < 3ull * mix.sampleRate)
+    if (mix.frames() < 3ull * mix.sampleRate())
         throw OfflineError("Importa al menos 3 segundos de mezcla.");
 
     ChainSettings s = settings;
@@ -216,22 +293,42 @@ Proposal buildProposal(std::shared_ptr<const ensemble::Audio> source, const Chai
     float steeringLufs = p.profile.measuredLufs;
     const double ceiling = std::pow(10.0, static_cast<double>(s[kCeiling]) / 20.0);
 
+    p.master.sampleRate = mix.sampleRate();
+    // The true peak is estimated as the render goes; its windows are large for the stack.
+    auto scanner = std::make_unique<TruePeakScanner>();
     for (int k = 0; k < 3; ++k) {
         ChannelProfile steered = p.profile;
         steered.measuredLufs = steeringLufs;
-        // A re-render overwrites the previous attempt in the same buffer.
+        // A re-render overwrites the previous attempt: the same buffer, or the same file.
         ++p.renders;
-        renderProposalInto(p.master, mix, s, steered, cancel, progress, 20.0f + 24.0f * k, 40.0f + 24.0f * k,
-                           p.largestLimiterDb, p.largestClipDb, traceGain ? &p.gainTrace : nullptr);
-        double truePeak = estimateTruePeak(p.master);
+        p.masterGains.clear();
+        MasterSink sink;
+        if (p.masterFile) {
+            p.masterFile->clear();
+            sink = [&](const float* frames, std::size_t count) {
+                scanner->push(frames, count);
+                p.masterFile->append(frames, count);
+            };
+        } else {
+            p.master.samples.clear();
+            p.master.samples.reserve(2 * static_cast<std::size_t>(mix.frames()));
+            sink = [&](const float* frames, std::size_t count) {
+                scanner->push(frames, count);
+                p.master.samples.insert(p.master.samples.end(), frames, frames + 2 * count);
+            };
+        }
+        renderSource(mix, s, steered, cancel, progress, 20.0f + 24.0f * k, 40.0f + 24.0f * k, p.largestLimiterDb,
+                     p.largestClipDb, traceGain ? &p.gainTrace : nullptr, sink, ioFrames);
+        if (p.masterFile)
+            p.masterFile->flush();
+        double truePeak = scanner->finish();
         if (truePeak > ceiling) {
-            const double scale = ceiling / truePeak;
-            for (float& x : p.master.samples)
-                x = static_cast<float>(x * scale);
+            scaleMaster(p, ceiling / truePeak);
             truePeak = ceiling;
         }
         p.truePeakDb = toDb(truePeak);
-        p.masterReading = measureBuffer(p.master, cancel, progress, 40.0f + 24.0f * k, 44.0f + 24.0f * k);
+        p.masterReading =
+            measureSource(masterSource(p), cancel, progress, 40.0f + 24.0f * k, 44.0f + 24.0f * k, ioFrames);
         const float miss = std::clamp(targetLufs - p.masterReading.integratedLufs, -3.0f, 3.0f);
         if (k == 2 || std::fabs(miss) < 0.3f || p.largestLimiterDb >= 8.0f)
             break;

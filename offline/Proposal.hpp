@@ -9,10 +9,15 @@
 #include "MixAnalysis.hpp"
 #include "ChainSettings.hpp"
 #include "GainTrace.hpp"
+#include "TruePeak.hpp"
+#include "AudioSource.hpp"
+#include "ScratchFile.hpp"
 
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace kelvora {
 
@@ -22,8 +27,14 @@ constexpr int kProposalCount = 3;
 const char* proposalName(int index) noexcept;
 
 struct Proposal {
-    std::shared_ptr<const ensemble::Audio> source;  // the mix, shared by the three proposals
-    ensemble::Audio master{44100, {}};              // same rate and frame count as the source
+    std::shared_ptr<const ensemble::Audio> source;  // the mix in memory, shared by the three
+                                                    // proposals; null when read from a file
+    ensemble::Audio master{44100, {}};              // same rate and frame count as the source;
+                                                    // only the rate when the master is on disk
+    // The master kept on disk instead (the tool's jobs, any length): the last render as it
+    // came out of the chain, and the gains applied to it since, in order (masterSource).
+    std::shared_ptr<ScratchFile> masterFile;
+    std::vector<double> masterGains;
     LoudnessReading sourceReading;                  // the source as a whole
     LoudnessReading masterReading;                  // the final master as a whole
     ChannelProfile profile;                         // the profile this render used
@@ -55,6 +66,11 @@ struct SourceAnalysis {
 SourceAnalysis analyseSource(const ensemble::Audio& source, const CancelFlag& cancel, ProgressValue& progress,
                              const RunBoth& runBoth = {});
 
+// The same on any source, read in blocks of `ioFrames` frames (the result does not depend
+// on it).
+SourceAnalysis analyseSource(const AudioSource& source, const CancelFlag& cancel, ProgressValue& progress,
+                             const RunBoth& runBoth = {}, std::size_t ioFrames = AudioSource::kIoFrames);
+
 // Renders, ceiling-scales, measures and (up to twice) re-renders one proposal; the style is
 // settings[kStyle]. Progress runs 0..100. Throws OfflineError with the user's message on a
 // mix without audible music, a mix shorter than 3 s, or a cancellation.
@@ -67,6 +83,15 @@ Proposal buildProposal(std::shared_ptr<const ensemble::Audio> source, const Chai
 Proposal buildProposal(std::shared_ptr<const ensemble::Audio> source, const ChainSettings& settings,
                        const LoudnessReading* reference, const CancelFlag& cancel, ProgressValue& progress,
                        const SourceAnalysis& analysed, bool traceGain = false);
+
+// Same, from any source (a file read as it goes), with the source's analysis already made.
+// With `masterFile` the master is kept there (masterFile, masterGains) instead of in memory;
+// every render is read from the source again. The result is the same either way, and the
+// same whatever `ioFrames`.
+Proposal buildProposal(const AudioSource& source, std::shared_ptr<ScratchFile> masterFile,
+                       const ChainSettings& settings, const LoudnessReading* reference, const CancelFlag& cancel,
+                       ProgressValue& progress, const SourceAnalysis& analysed, bool traceGain = false,
+                       std::size_t ioFrames = AudioSource::kIoFrames);
 
 // Same, for a buffer not yet shared: it is copied into a new shared source.
 Proposal buildProposal(const ensemble::Audio& source, const ChainSettings& settings,
@@ -93,8 +118,22 @@ void renderProposalInto(ensemble::Audio& master, const ensemble::Audio& source, 
                         float fromPercent, float toPercent, float& largestLimiterDb, float& largestClipDb,
                         GainTrace* trace = nullptr);
 
-// Four-times oversampled peak (linear) of both channels.
-float estimateTruePeak(const ensemble::Audio& audio);
+// Receives a render's output in order, a stretch of interleaved stereo frames at a time.
+using MasterSink = std::function<void(const float* frames, std::size_t count)>;
+
+// One pass of any source through a fresh MasterChain, as renderProposal, handing the master's
+// frames to `sink` as they come out.
+void renderSource(const AudioSource& source, const ChainSettings& settings, const ChannelProfile& profile,
+                  const CancelFlag& cancel, ProgressValue& progress, float fromPercent, float toPercent,
+                  float& largestLimiterDb, float& largestClipDb, GainTrace* trace, const MasterSink& sink,
+                  std::size_t ioFrames = AudioSource::kIoFrames);
+
+// A finished proposal's master as a source: from memory, or from its file with its gains.
+AudioSource masterSource(const Proposal& proposal);
+
+// Multiplies every sample of the master by `gain`, each rounded to float (in place in
+// memory; on disk the gain is applied as it is read).
+void scaleMaster(Proposal& proposal, double gain);
 
 // Sets the three playbackGains to one common loudness under the ceiling and returns the
 // recommended index (1 or 0; 2 is never recommended).

@@ -1,22 +1,25 @@
-// estimateTruePeak: the four-times-oversampled peak of a master. Each interpolated value is
+// The four-times-oversampled peak of a master. Each interpolated value is
 // y = sum over t of x[n - 23 + t] * kernel[t], accumulated in double in tap order from 0,
-// exactly as written; only the schedule differs. A stretch of frames is filtered for the
+// exactly as written; only the schedule differs. The stream is cut into blocks of 1024
+// outputs counted from its first frame, each filtered once the 24 frames after it arrived
+// (or the stream ended, zeros standing in for what follows), unless the block is too quiet
+// to beat the peak found so far: the maximum is the same however the frames were fed. A stretch of frames is filtered for the
 // three fractional positions at once with the running sums held in registers, at the vector
 // width of the processor (one copy per instruction set, chosen at start-up). No copy uses
 // fused multiply-add, so every machine computes the same sums.
-#include "Proposal.hpp"
+#include "TruePeak.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 namespace kelvora {
 
 namespace {
 
-constexpr int kTaps = 48;
-constexpr std::ptrdiff_t kBefore = 23; // taps reaching back from frame n; 24 reach forward
+constexpr int kTaps = TruePeakScanner::kTaps;
+constexpr std::ptrdiff_t kBefore = TruePeakScanner::kBefore;
 
 // Interpolation kernels for the positions 0.25, 0.5 and 0.75 between two samples, each
 // normalised to unity gain at DC.
@@ -97,47 +100,17 @@ __attribute__((always_inline)) inline double windowPeak(const double* window, st
     return peak;
 }
 
-// The whole estimate: the sample peak, then block by block each channel copied into a
-// zero-padded window of doubles (so the filter runs over contiguous memory without edge
-// tests) and filtered unless the block is too quiet to reach the peak found so far.
+// One block of the scan: outputs 0 .. count - 1 of the zero-padded windows `left` and
+// `right` (output n reads window[n .. n + 47]), filtered unless the block is too quiet to
+// reach the peak found so far. `loudL` and `loudR` are the largest magnitudes in the windows.
 template <typename V, int U>
-__attribute__((always_inline)) inline double truePeakOf(const float* samples, std::ptrdiff_t frames,
-                                                        const TruePeakKernels& k)
+__attribute__((always_inline)) inline double blockPeak(const double* left, const double* right, std::ptrdiff_t count,
+                                                       float loudL, float loudR, double peak, const TruePeakKernels& k)
 {
-    constexpr std::ptrdiff_t kBlock = 1024;
-    float samplePeak = 0.0f;
-    for (std::ptrdiff_t i = 0; i < 2 * frames; ++i) {
-        const float magnitude = std::fabs(samples[i]);
-        samplePeak = samplePeak < magnitude ? magnitude : samplePeak;
-    }
-    double peak = samplePeak;
-
-    alignas(64) double left[kBlock + kTaps], right[kBlock + kTaps];
-    for (std::ptrdiff_t start = 0; start < frames; start += kBlock) {
-        const std::ptrdiff_t count = std::min(kBlock, frames - start);
-        const std::ptrdiff_t first = start - kBefore;
-        const std::ptrdiff_t length = count + kTaps - 1;
-        // Frames [from, to) of the window lie inside the buffer; the rest is zero.
-        const std::ptrdiff_t from = std::max<std::ptrdiff_t>(0, -first);
-        const std::ptrdiff_t to = std::min(length, frames - first);
-        float loudL = 0.0f, loudR = 0.0f;
-        for (std::ptrdiff_t j = 0; j < from; ++j)
-            left[j] = right[j] = 0.0;
-        const float* in = samples + 2 * (first + from);
-        for (std::ptrdiff_t j = from; j < to; ++j, in += 2) {
-            left[j] = in[0];
-            right[j] = in[1];
-            const float l = std::fabs(in[0]), r = std::fabs(in[1]);
-            loudL = loudL < l ? l : loudL;
-            loudR = loudR < r ? r : loudR;
-        }
-        for (std::ptrdiff_t j = to; j < length; ++j)
-            left[j] = right[j] = 0.0;
-        if (loudL * k.gainBound > peak)
-            peak = std::max(peak, windowPeak<V, U>(left, count, k));
-        if (loudR * k.gainBound > peak)
-            peak = std::max(peak, windowPeak<V, U>(right, count, k));
-    }
+    if (loudL * k.gainBound > peak)
+        peak = std::max(peak, windowPeak<V, U>(left, count, k));
+    if (loudR * k.gainBound > peak)
+        peak = std::max(peak, windowPeak<V, U>(right, count, k));
     return peak;
 }
 
@@ -147,40 +120,119 @@ typedef double Double8 __attribute__((vector_size(64)));
 
 // Three running sums per group plus the loaded samples and the three taps fit the register
 // file of each set: 16 registers for SSE2 and AVX, 32 for AVX-512.
-__attribute__((target("avx512f"))) double truePeakAvx512(const float* x, std::ptrdiff_t n, const TruePeakKernels& k)
+__attribute__((target("avx512f"))) double blockPeakAvx512(const double* l, const double* r, std::ptrdiff_t n,
+                                                          float loudL, float loudR, double peak,
+                                                          const TruePeakKernels& k)
 {
-    return truePeakOf<Double8, 4>(x, n, k);
+    return blockPeak<Double8, 4>(l, r, n, loudL, loudR, peak, k);
 }
 
-__attribute__((target("avx"))) double truePeakAvx(const float* x, std::ptrdiff_t n, const TruePeakKernels& k)
+__attribute__((target("avx"))) double blockPeakAvx(const double* l, const double* r, std::ptrdiff_t n, float loudL,
+                                                   float loudR, double peak, const TruePeakKernels& k)
 {
-    return truePeakOf<Double4, 3>(x, n, k);
+    return blockPeak<Double4, 3>(l, r, n, loudL, loudR, peak, k);
 }
 
-double truePeakBaseline(const float* x, std::ptrdiff_t n, const TruePeakKernels& k)
+double blockPeakBaseline(const double* l, const double* r, std::ptrdiff_t n, float loudL, float loudR, double peak,
+                         const TruePeakKernels& k)
 {
-    return truePeakOf<Double2, 3>(x, n, k);
+    return blockPeak<Double2, 3>(l, r, n, loudL, loudR, peak, k);
 }
 
-using TruePeakOf = double (*)(const float*, std::ptrdiff_t, const TruePeakKernels&);
+using BlockPeak = double (*)(const double*, const double*, std::ptrdiff_t, float, float, double,
+                             const TruePeakKernels&);
 
-TruePeakOf chooseTruePeak()
+BlockPeak chooseBlockPeak()
 {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512f"))
-        return truePeakAvx512;
+        return blockPeakAvx512;
     if (__builtin_cpu_supports("avx"))
-        return truePeakAvx;
-    return truePeakBaseline;
+        return blockPeakAvx;
+    return blockPeakBaseline;
+}
+
+float largestMagnitude(const double* x, std::ptrdiff_t n) noexcept
+{
+    float loud = 0.0f;
+    for (std::ptrdiff_t j = 0; j < n; ++j) {
+        const float magnitude = static_cast<float>(std::fabs(x[j]));
+        loud = loud < magnitude ? magnitude : loud;
+    }
+    return loud;
 }
 
 } // namespace
 
+void TruePeakScanner::reset() noexcept
+{
+    std::fill_n(left, kBefore, 0.0);
+    std::fill_n(right, kBefore, 0.0);
+    filled = kBefore;
+    samplePeak = 0.0f;
+    peak = 0.0;
+}
+
+void TruePeakScanner::filterBlock(std::ptrdiff_t count) noexcept
+{
+    static const BlockPeak blockPeakOf = chooseBlockPeak();
+    const std::ptrdiff_t length = count + kTaps - 1;
+    peak = blockPeakOf(left, right, count, largestMagnitude(left, length), largestMagnitude(right, length),
+                       std::max(peak, static_cast<double>(samplePeak)), kernels());
+}
+
+void TruePeakScanner::push(const float* interleaved, std::size_t frames) noexcept
+{
+    constexpr std::ptrdiff_t kWindow = kBlock + kTaps - 1;
+    while (frames > 0) {
+        const std::size_t n = std::min<std::size_t>(frames, static_cast<std::size_t>(kWindow - filled));
+        float loud = samplePeak;
+        for (std::size_t j = 0; j < n; ++j) {
+            const float l = interleaved[2 * j], r = interleaved[2 * j + 1];
+            left[filled + static_cast<std::ptrdiff_t>(j)] = l;
+            right[filled + static_cast<std::ptrdiff_t>(j)] = r;
+            const float magnitude = std::max(std::fabs(l), std::fabs(r));
+            loud = loud < magnitude ? magnitude : loud;
+        }
+        samplePeak = loud;
+        filled += static_cast<std::ptrdiff_t>(n);
+        interleaved += 2 * n;
+        frames -= n;
+        if (filled == kWindow) {
+            filterBlock(kBlock);
+            // The next block's window starts 23 frames before it.
+            std::copy(left + kBlock, left + kWindow, left);
+            std::copy(right + kBlock, right + kWindow, right);
+            filled = kWindow - kBlock;
+        }
+    }
+}
+
+float TruePeakScanner::finish() noexcept
+{
+    // Frames from the current block's start on; the stream ends after them, so the windows
+    // are padded with zeros.
+    while (filled > kBefore) {
+        const std::ptrdiff_t count = std::min<std::ptrdiff_t>(kBlock, filled - kBefore);
+        std::fill(left + filled, left + count + kTaps - 1, 0.0);
+        std::fill(right + filled, right + count + kTaps - 1, 0.0);
+        filterBlock(count);
+        if (count < kBlock)
+            break;
+        std::copy(left + kBlock, left + kBlock + kTaps - 1, left);
+        std::copy(right + kBlock, right + kBlock + kTaps - 1, right);
+        filled -= kBlock;
+    }
+    const float result = static_cast<float>(std::max(peak, static_cast<double>(samplePeak)));
+    reset();
+    return result;
+}
+
 float estimateTruePeak(const ensemble::Audio& audio)
 {
-    static const TruePeakOf truePeakOfAudio = chooseTruePeak();
-    return static_cast<float>(
-        truePeakOfAudio(audio.samples.data(), static_cast<std::ptrdiff_t>(audio.frames()), kernels()));
+    auto scanner = std::make_unique<TruePeakScanner>();
+    scanner->push(audio.samples.data(), audio.frames());
+    return scanner->finish();
 }
 
 } // namespace kelvora

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,7 +26,10 @@ const char* const kReportWriteFailed = "No se pudo escribir el informe.";
 const char* const kReportRenameFailed = "No se pudo guardar el informe.";
 
 constexpr std::size_t kMaxSamples = 250000000; // 1e9 bytes of floats
-constexpr std::size_t kSamplesPerBuffer = 4096;
+constexpr std::size_t kFramesPerBuffer = 8192;
+// Data that fits a RIFF header's 32-bit sizes (with the 36 header bytes they also count).
+constexpr std::uint64_t kLargestRiffData = 0xFFFFFFFFull - 36;
+constexpr std::size_t kRf64HeaderBytes = 80;
 constexpr std::size_t kBytesPerSample = 3;
 constexpr double kClampLimit = 0.999999;
 constexpr double kFullScale24 = 8388607.0;
@@ -63,21 +67,70 @@ void putU32(unsigned char* p, std::uint32_t v) noexcept
     putU16(p + 2, v >> 16);
 }
 
-void makeHeader(unsigned char* h, std::uint32_t sampleRate, std::uint32_t dataBytes) noexcept
+void putU64(unsigned char* p, std::uint64_t v) noexcept
 {
-    std::copy_n("RIFF", 4, h);
-    putU32(h + 4, 36 + dataBytes);
+    putU32(p, static_cast<std::uint32_t>(v & 0xFFFFFFFFu));
+    putU32(p + 4, static_cast<std::uint32_t>(v >> 32));
+}
+
+void putFormat(unsigned char* h, std::uint32_t sampleRate) noexcept
+{
+    std::copy_n("fmt ", 4, h);
+    putU32(h + 4, 16);
+    putU16(h + 8, 1);  // PCM
+    putU16(h + 10, 2); // channels
+    putU32(h + 12, sampleRate);
+    putU32(h + 16, sampleRate * 6);
+    putU16(h + 20, 6);  // bytes per frame
+    putU16(h + 22, 24); // bits per sample
+}
+
+// The plain 44-byte header while the sizes fit 32 bits; beyond 4 GiB the RF64 layout, whose
+// "ds64" chunk carries the 64-bit sizes. Returns the header's length.
+std::size_t makeHeader(unsigned char* h, std::uint32_t sampleRate, std::uint64_t frames) noexcept
+{
+    const std::uint64_t dataBytes = frames * 6;
+    if (dataBytes <= kLargestRiffData) {
+        std::copy_n("RIFF", 4, h);
+        putU32(h + 4, static_cast<std::uint32_t>(36 + dataBytes));
+        std::copy_n("WAVE", 4, h + 8);
+        putFormat(h + 12, sampleRate);
+        std::copy_n("data", 4, h + 36);
+        putU32(h + 40, static_cast<std::uint32_t>(dataBytes));
+        return 44;
+    }
+    std::copy_n("RF64", 4, h);
+    putU32(h + 4, 0xFFFFFFFFu);
     std::copy_n("WAVE", 4, h + 8);
-    std::copy_n("fmt ", 4, h + 12);
-    putU32(h + 16, 16);
-    putU16(h + 20, 1);  // PCM
-    putU16(h + 22, 2);  // channels
-    putU32(h + 24, sampleRate);
-    putU32(h + 28, sampleRate * 6);
-    putU16(h + 32, 6);  // bytes per frame
-    putU16(h + 34, 24); // bits per sample
-    std::copy_n("data", 4, h + 36);
-    putU32(h + 40, dataBytes);
+    std::copy_n("ds64", 4, h + 12);
+    putU32(h + 16, 28);
+    putU64(h + 20, kRf64HeaderBytes - 8 + dataBytes); // RIFF size
+    putU64(h + 28, dataBytes);
+    putU64(h + 36, frames); // sample frames
+    putU32(h + 44, 0);      // no table of further sizes
+    putFormat(h + 48, sampleRate);
+    std::copy_n("data", 4, h + 72);
+    putU32(h + 76, 0xFFFFFFFFu);
+    return kRf64HeaderBytes;
+}
+
+// 24-bit little-endian codes of `count` samples times `gain`, clamped just under full scale.
+// Returns false on a non-finite sample.
+bool encode24(const float* samples, std::size_t count, double gain, unsigned char* out) noexcept
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!std::isfinite(samples[i]))
+            return false;
+        double v = static_cast<double>(samples[i]) * gain;
+        v = std::min(std::max(v, -kClampLimit), kClampLimit);
+        const std::int32_t q = roundHalfAwayFromZero(v * kFullScale24);
+        const auto u = static_cast<std::uint32_t>(q);
+        out[0] = static_cast<unsigned char>(u & 0xFF);
+        out[1] = static_cast<unsigned char>((u >> 8) & 0xFF);
+        out[2] = static_cast<unsigned char>((u >> 16) & 0xFF);
+        out += kBytesPerSample;
+    }
+    return true;
 }
 
 } // namespace
@@ -89,13 +142,24 @@ void writeWavFile(const std::string& path, const ensemble::Audio& audio, float g
     // fail the rename; refuse before anything is created.
     if (path.empty())
         throw OfflineError(kCannotCreate);
-
     const std::size_t count = audio.samples.size();
     if (count % 2 != 0 || count < 2 || count > kMaxSamples || !std::isfinite(gain) || gain < 0.0f)
         throw OfflineError(kBadInput);
     for (float s : audio.samples)
         if (!std::isfinite(s))
             throw OfflineError(kBadSamples);
+    writeWavFile(path, AudioSource::borrow(audio), gain, cancel, progress);
+}
+
+void writeWavFile(const std::string& path, const AudioSource& source, float gain,
+                  const std::atomic<std::uint8_t>* cancel, std::atomic<float>* progress,
+                  const std::function<void(const float*, std::size_t)>& tap)
+{
+    if (path.empty())
+        throw OfflineError(kCannotCreate);
+    const std::uint64_t frames = source.frames();
+    if (frames == 0 || !std::isfinite(gain) || gain < 0.0f)
+        throw OfflineError(kBadInput);
 
     const std::string temporary = temporaryPathFor(path);
     std::FILE* file = std::fopen(temporary.c_str(), "wb");
@@ -104,46 +168,55 @@ void writeWavFile(const std::string& path, const ensemble::Audio& audio, float g
     // The samples are gathered into our own buffer; a second stdio copy would only cost time.
     std::setvbuf(file, nullptr, _IONBF, 0);
 
-    unsigned char header[44];
-    makeHeader(header, audio.sampleRate, static_cast<std::uint32_t>(count * kBytesPerSample));
-    bool good = std::fwrite(header, 1, sizeof header, file) == sizeof header;
+    unsigned char header[kRf64HeaderBytes];
+    const std::size_t headerBytes = makeHeader(header, source.sampleRate(), frames);
+    bool good = std::fwrite(header, 1, headerBytes, file) == headerBytes;
 
-    unsigned char buffer[kSamplesPerBuffer * kBytesPerSample];
+    std::vector<float> block(2 * kFramesPerBuffer);
+    std::vector<unsigned char> bytes(2 * kFramesPerBuffer * kBytesPerSample);
     const double g = static_cast<double>(gain);
-    std::size_t index = 0;
+    AudioSource::Reader reader = source.reader();
+    std::uint64_t done = 0;
     bool cancelled = false;
-    while (good && index < count) {
-        if (cancel != nullptr && cancel->load() != 0) {
-            cancelled = true;
-            break;
+    bool finite = true;
+    try {
+        while (good && done < frames) {
+            if (cancel != nullptr && cancel->load() != 0) {
+                cancelled = true;
+                break;
+            }
+            if (progress != nullptr)
+                progress->store(static_cast<float>(100.0 * static_cast<double>(done) / static_cast<double>(frames)));
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kFramesPerBuffer, frames - done));
+            const std::size_t n = reader.read(block.data(), want);
+            if (n != want) {
+                good = false;
+                break;
+            }
+            if (tap)
+                tap(block.data(), n);
+            if (!encode24(block.data(), 2 * n, g, bytes.data())) {
+                finite = false;
+                break;
+            }
+            const std::size_t length = 2 * n * kBytesPerSample;
+            good = std::fwrite(bytes.data(), 1, length, file) == length;
+            done += n;
         }
-        if (progress != nullptr)
-            progress->store(static_cast<float>(100.0 * static_cast<double>(index) / static_cast<double>(count)));
-        const std::size_t n = std::min(kSamplesPerBuffer, count - index);
-        unsigned char* out = buffer;
-        for (std::size_t i = 0; i < n; ++i) {
-            double v = static_cast<double>(audio.samples[index + i]) * g;
-            v = std::min(std::max(v, -kClampLimit), kClampLimit);
-            const std::int32_t q = roundHalfAwayFromZero(v * kFullScale24);
-            const auto u = static_cast<std::uint32_t>(q);
-            out[0] = static_cast<unsigned char>(u & 0xFF);
-            out[1] = static_cast<unsigned char>((u >> 8) & 0xFF);
-            out[2] = static_cast<unsigned char>((u >> 16) & 0xFF);
-            out += kBytesPerSample;
-        }
-        const std::size_t bytes = n * kBytesPerSample;
-        good = std::fwrite(buffer, 1, bytes, file) == bytes;
-        index += n;
+    } catch (...) {
+        std::fclose(file);
+        std::remove(temporary.c_str());
+        throw;
     }
 
     const bool closed = std::fclose(file) == 0;
-    if (!cancelled && good && closed && std::rename(temporary.c_str(), path.c_str()) == 0) {
+    if (!cancelled && finite && good && closed && std::rename(temporary.c_str(), path.c_str()) == 0) {
         if (progress != nullptr)
             progress->store(100.0f);
         return;
     }
     std::remove(temporary.c_str());
-    throw OfflineError(cancelled ? kCancelled : kIncomplete);
+    throw OfflineError(cancelled ? kCancelled : !finite ? kBadSamples : kIncomplete);
 }
 
 void saveReport(const std::string& path, const std::string& text)

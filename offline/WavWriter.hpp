@@ -1,9 +1,12 @@
 #pragma once
 
 #include "Audio.hpp"
+#include "AudioSource.hpp"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace kelvora {
@@ -18,6 +21,14 @@ namespace kelvora {
 // neither: it does not poll.
 void writeWavFile(const std::string& path, const ensemble::Audio& audio, float gain,
                   const std::atomic<std::uint8_t>* cancel = nullptr, std::atomic<float>* progress = nullptr);
+
+// The same from any source, read block by block, of any length: over 4 GiB of samples the
+// file is written as RF64 (a WAV whose sizes are 64-bit). `tap`, if given, also receives
+// every frame as read (before the gain), in order. A non-finite sample stops the write with
+// "El audio generado contiene valores invalidos.".
+void writeWavFile(const std::string& path, const AudioSource& source, float gain,
+                  const std::atomic<std::uint8_t>* cancel = nullptr, std::atomic<float>* progress = nullptr,
+                  const std::function<void(const float*, std::size_t)>& tap = {});
 
 // Saves a plain-text report to `path` the same way: a temporary file of this save's own next
 // to the destination, then a rename. Throws OfflineError with the user's message on failure.

@@ -19,30 +19,6 @@ std::mutex& plannerMutex()
     return m;
 }
 
-struct RealFft {
-    int size;
-    double* in;
-    fftw_complex* out;
-    fftw_plan plan;
-
-    explicit RealFft(int n) : size(n)
-    {
-        std::lock_guard<std::mutex> lock(plannerMutex());
-        in = fftw_alloc_real(static_cast<std::size_t>(n));
-        out = fftw_alloc_complex(static_cast<std::size_t>(n / 2 + 1));
-        plan = fftw_plan_dft_r2c_1d(n, in, out, FFTW_ESTIMATE);
-    }
-    ~RealFft()
-    {
-        std::lock_guard<std::mutex> lock(plannerMutex());
-        fftw_destroy_plan(plan);
-        fftw_free(out);
-        fftw_free(in);
-    }
-    RealFft(const RealFft&) = delete;
-    RealFft& operator=(const RealFft&) = delete;
-};
-
 int powerOfTwoAtMost(std::size_t n)
 {
     int p = 1;
@@ -72,53 +48,114 @@ BandSpectrum thirdOctaveBands(double sampleRate)
     return s;
 }
 
-BandSpectrum measureBandSpectrum(const ensemble::Audio& audio)
-{
-    BandSpectrum s = thirdOctaveBands(audio.sampleRate > 0 ? audio.sampleRate : 44100.0);
-    const std::size_t frames = audio.frames();
-    if (frames < 256 || audio.sampleRate == 0 || s.centreHz.empty())
-        return s;
+struct BandSpectrumMeter::Fft {
+    int size;
+    double* in;
+    fftw_complex* out;
+    fftw_plan plan;
 
+    explicit Fft(int n) : size(n)
+    {
+        std::lock_guard<std::mutex> lock(plannerMutex());
+        in = fftw_alloc_real(static_cast<std::size_t>(n));
+        out = fftw_alloc_complex(static_cast<std::size_t>(n / 2 + 1));
+        plan = fftw_plan_dft_r2c_1d(n, in, out, FFTW_ESTIMATE);
+    }
+    ~Fft()
+    {
+        std::lock_guard<std::mutex> lock(plannerMutex());
+        fftw_destroy_plan(plan);
+        fftw_free(out);
+        fftw_free(in);
+    }
+    Fft(const Fft&) = delete;
+    Fft& operator=(const Fft&) = delete;
+};
+
+BandSpectrumMeter::BandSpectrumMeter(std::uint32_t sampleRate, std::uint64_t totalFrames)
+    : bands(thirdOctaveBands(sampleRate > 0 ? sampleRate : 44100.0)), rate(sampleRate), total(totalFrames)
+{
+    if (totalFrames < 256 || sampleRate == 0 || bands.centreHz.empty())
+        return;
     // About one second per transform (a bin under 1.5 Hz wide at up to 96 kHz), less for a
-    // shorter buffer.
-    const int n = std::min(powerOfTwoAtMost(static_cast<std::size_t>(audio.sampleRate) * 2 - 1),
-                           powerOfTwoAtMost(frames));
-    RealFft fft(n);
-    std::vector<double> window(static_cast<std::size_t>(n));
-    double windowEnergy = 0.0;
-    for (int i = 0; i < n; ++i) {
-        window[i] = 0.5 - 0.5 * std::cos(2.0 * kPi * i / n);
+    // shorter stream.
+    size = std::min(powerOfTwoAtMost(static_cast<std::size_t>(sampleRate) * 2 - 1),
+                    powerOfTwoAtMost(static_cast<std::size_t>(std::min<std::uint64_t>(totalFrames, 1u << 30))));
+    fft = std::make_unique<Fft>(size);
+    window.resize(static_cast<std::size_t>(size));
+    for (int i = 0; i < size; ++i) {
+        window[i] = 0.5 - 0.5 * std::cos(2.0 * kPi * i / size);
         windowEnergy += window[i] * window[i];
     }
+    power.assign(static_cast<std::size_t>(size / 2 + 1), 0.0);
+    held.reserve(4 * static_cast<std::size_t>(size));
+}
 
-    // Frame starts: every half transform, plus one flush with the end so the tail counts.
-    std::vector<std::size_t> starts;
-    const std::size_t hop = static_cast<std::size_t>(n / 2);
-    for (std::size_t start = 0; start + n <= frames; start += hop)
-        starts.push_back(start);
-    if (starts.back() + n < frames)
-        starts.push_back(frames - n);
+BandSpectrumMeter::~BandSpectrumMeter() = default;
 
+void BandSpectrumMeter::transform(std::size_t at)
+{
+    const int n = size;
+    const float* x = held.data() + 2 * at;
     const int bins = n / 2 + 1;
-    std::vector<double> power(static_cast<std::size_t>(bins), 0.0);
-    const float* x = audio.samples.data();
-    for (std::size_t start : starts)
-        for (int c = 0; c < 2; ++c) {
-            for (int i = 0; i < n; ++i) {
-                const double v = x[2 * (start + i) + c];
-                fft.in[i] = std::isfinite(v) ? v * window[i] : 0.0;
-            }
-            fftw_execute(fft.plan);
-            for (int k = 0; k < bins; ++k)
-                power[k] += fft.out[k][0] * fft.out[k][0] + fft.out[k][1] * fft.out[k][1];
+    for (int c = 0; c < 2; ++c) {
+        for (int i = 0; i < n; ++i) {
+            const double v = x[2 * i + c];
+            fft->in[i] = std::isfinite(v) ? v * window[i] : 0.0;
         }
+        fftw_execute(fft->plan);
+        for (int k = 0; k < bins; ++k)
+            power[k] += fft->out[k][0] * fft->out[k][0] + fft->out[k][1] * fft->out[k][1];
+    }
+    ++transforms;
+}
+
+void BandSpectrumMeter::push(const float* interleaved, std::size_t frames)
+{
+    if (size == 0)
+        return;
+    const std::uint64_t n = static_cast<std::uint64_t>(size);
+    const std::uint64_t hop = n / 2;
+    while (frames > 0) {
+        // Keep what a transform still needs: from the next regular start, and always the
+        // last `size` frames (the closing transform ends with the stream).
+        const std::uint64_t keepFrom = std::min(nextStart, received > n ? received - n : 0);
+        if (keepFrom > heldFrom && held.size() >= 4 * n) {
+            held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(2 * (keepFrom - heldFrom)));
+            heldFrom = keepFrom;
+        }
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(frames, n));
+        held.insert(held.end(), interleaved, interleaved + 2 * take);
+        received += take;
+        interleaved += 2 * take;
+        frames -= take;
+        while (nextStart + n <= received) {
+            transform(static_cast<std::size_t>(nextStart - heldFrom));
+            lastStart = nextStart;
+            nextStart += hop;
+        }
+    }
+}
+
+BandSpectrum BandSpectrumMeter::finish()
+{
+    BandSpectrum s = bands;
+    if (size == 0 || transforms == 0)
+        return s;
+    const int n = size;
+    // One more transform flush with the end, so the tail counts.
+    if (lastStart + static_cast<std::uint64_t>(n) < received)
+        transform(static_cast<std::size_t>(received - static_cast<std::uint64_t>(n) - heldFrom));
+
     // Parseval with the window's energy: the one-sided bins add up to the mean square.
-    const double scale = 1.0 / (static_cast<double>(n) * windowEnergy * starts.size() * 2.0);
+    const int bins = n / 2 + 1;
+    const double scale = 1.0 / (static_cast<double>(n) * windowEnergy * transforms * 2.0);
+    std::vector<double> p = power;
     for (int k = 0; k < bins; ++k)
-        power[k] *= (k == 0 || k == n / 2 ? 1.0 : 2.0) * scale;
+        p[k] *= (k == 0 || k == n / 2 ? 1.0 : 2.0) * scale;
 
     // Bin k stands for the frequencies within half a bin of k * df.
-    const double df = static_cast<double>(audio.sampleRate) / n;
+    const double df = static_cast<double>(rate) / n;
     for (std::size_t b = 0; b < s.centreHz.size(); ++b) {
         const double lo = s.lowerHz[b], hi = s.upperHz[b];
         const int first = std::max(0, static_cast<int>(std::floor(lo / df - 0.5)));
@@ -127,11 +164,18 @@ BandSpectrum measureBandSpectrum(const ensemble::Audio& audio)
         for (int k = first; k <= last; ++k) {
             const double overlap = std::min(hi, (k + 0.5) * df) - std::max(lo, (k - 0.5) * df);
             if (overlap > 0.0)
-                sum += power[k] * overlap / df;
+                sum += p[k] * overlap / df;
         }
         s.meanSquare[b] = sum;
     }
     return s;
+}
+
+BandSpectrum measureBandSpectrum(const ensemble::Audio& audio)
+{
+    BandSpectrumMeter meter(audio.sampleRate, audio.frames());
+    meter.push(audio.samples.data(), audio.frames());
+    return meter.finish();
 }
 
 std::vector<double> bandLevelsDb(const BandSpectrum& spectrum)

@@ -11,8 +11,6 @@ namespace kelvora {
 
 namespace {
 
-constexpr int kSubBlocksPerWindow = 30; // 3 s of 100 ms sub-blocks
-
 float lufsOf(double meanSquare)
 {
     return static_cast<float>(std::max(10.0 * std::log10(std::max(meanSquare, 1e-20)) - 0.691, -90.0));
@@ -20,28 +18,26 @@ float lufsOf(double meanSquare)
 
 } // namespace
 
-ShortTermLoudness measureShortTerm(const ensemble::Audio& audio)
+ShortTermMeter::ShortTermMeter(std::uint32_t sampleRate)
 {
-    ShortTermLoudness out;
-    if (audio.sampleRate == 0)
-        return out;
+    if (sampleRate == 0)
+        return;
     // The meter designs the K-weighting and sizes its 100 ms sub-block for this rate.
     auto meter = std::make_unique<LoudnessMeter>();
-    meter->reset(static_cast<double>(audio.sampleRate));
-    Biquad stage1[2] = {meter->kStage1[0], meter->kStage1[1]};
-    Biquad stage2[2] = {meter->kStage2[0], meter->kStage2[1]};
-    const uint64_t subBlock = meter->framesPerBlock;
-    out.hopSeconds = static_cast<double>(subBlock) / audio.sampleRate;
+    meter->reset(static_cast<double>(sampleRate));
+    stage1[0] = meter->kStage1[0];
+    stage1[1] = meter->kStage1[1];
+    stage2[0] = meter->kStage2[0];
+    stage2[1] = meter->kStage2[1];
+    subBlock = meter->framesPerBlock;
+    out.hopSeconds = static_cast<double>(subBlock) / sampleRate;
     out.firstSeconds = kSubBlocksPerWindow * out.hopSeconds;
+}
 
-    double ring[kSubBlocksPerWindow] = {};
-    int ringIndex = 0;
-    uint64_t subBlocksDone = 0;
-    double energy = 0.0;
-    uint64_t inBlock = 0;
-    const float* x = audio.samples.data();
-    const std::size_t frames = audio.frames();
-    out.lufs.reserve(frames / subBlock);
+void ShortTermMeter::push(const float* x, std::size_t frames)
+{
+    if (subBlock == 0)
+        return;
     for (std::size_t i = 0; i < frames; ++i) {
         for (int c = 0; c < 2; ++c) {
             double v = x[2 * i + c];
@@ -63,7 +59,15 @@ ShortTermLoudness measureShortTerm(const ensemble::Audio& audio)
             }
         }
     }
-    return out;
+}
+
+ShortTermLoudness measureShortTerm(const ensemble::Audio& audio)
+{
+    if (audio.sampleRate == 0)
+        return ShortTermLoudness{};
+    auto meter = std::make_unique<ShortTermMeter>(audio.sampleRate);
+    meter->push(audio.samples.data(), audio.frames());
+    return meter->take();
 }
 
 float loudnessRange(const ShortTermLoudness& shortTerm)

@@ -1,6 +1,7 @@
 #include "VisualReport.hpp"
 
 #include "NumberText.hpp"
+#include "OfflineError.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -18,22 +19,6 @@ namespace {
 
 // Curves longer than this are thinned before drawing; a plot is under 1000 pixels wide.
 constexpr std::size_t kMaxCurvePoints = 1500;
-
-struct SignalMeasures {
-    ShortTermLoudness shortTerm;
-    BandSpectrum spectrum;
-    float truePeakDb = -90.0f;
-};
-
-SignalMeasures measureSignal(const ensemble::Audio& audio, bool needTruePeak)
-{
-    SignalMeasures m;
-    m.shortTerm = measureShortTerm(audio);
-    m.spectrum = measureBandSpectrum(audio);
-    if (needTruePeak)
-        m.truePeakDb = static_cast<float>(20.0 * std::log10(std::max<double>(estimateTruePeak(audio), 3.16228e-5)));
-    return m;
-}
 
 std::string timeLabel(double seconds)
 {
@@ -68,33 +53,88 @@ ChartAxis timeAxis(double seconds)
     return axis;
 }
 
+SignalSeriesMeter::SignalSeriesMeter(uint32_t sampleRate, uint64_t frames, bool truePeak)
+    : shortTerm(std::make_unique<ShortTermMeter>(sampleRate)),
+      spectrum(std::make_unique<BandSpectrumMeter>(sampleRate, frames))
+{
+    if (truePeak)
+        peak = std::make_unique<TruePeakScanner>();
+}
+
+SignalSeriesMeter::~SignalSeriesMeter() = default;
+
+void SignalSeriesMeter::push(const float* interleaved, std::size_t frames)
+{
+    shortTerm->push(interleaved, frames);
+    spectrum->push(interleaved, frames);
+    if (peak)
+        peak->push(interleaved, frames);
+}
+
+SignalSeries SignalSeriesMeter::finish()
+{
+    SignalSeries s;
+    s.shortTerm = shortTerm->take();
+    s.spectrum = spectrum->finish();
+    if (peak)
+        s.truePeakDb = static_cast<float>(20.0 * std::log10(std::max<double>(peak->finish(), 3.16228e-5)));
+    return s;
+}
+
+SignalSeries measureSignalSeries(const AudioSource& source, bool truePeak, const CancelFlag* cancel)
+{
+    SignalSeriesMeter meter(source.sampleRate(), source.frames(), truePeak);
+    AudioSource::Reader reader = source.reader();
+    constexpr std::size_t kChunk = 4096;
+    std::vector<float> frames(2 * kChunk);
+    for (;;) {
+        if (cancel != nullptr && cancel->load() != 0)
+            throw OfflineError("Trabajo cancelado.");
+        const std::size_t n = reader.read(frames.data(), kChunk);
+        if (n == 0)
+            break;
+        meter.push(frames.data(), n);
+    }
+    return meter.finish();
+}
+
 VisualReport buildVisualReport(const std::array<Proposal, kProposalCount>& proposals, int recommended,
                                const std::string& title, const std::string& reportText, bool parallel)
 {
-    VisualReport r;
-    const Proposal& first = proposals[0];
-    const ensemble::Audio& mix = *first.source;
-    r.title = title;
-    r.sampleRate = mix.sampleRate;
-    r.durationSeconds = mix.sampleRate ? static_cast<double>(mix.frames()) / mix.sampleRate : 0.0;
-    r.ceilingDb = first.ceilingDb;
-    r.targetLufs = proposals[1].targetLufs;
-    r.recommended = recommended;
-    r.reportText = reportText;
-
-    const ensemble::Audio* signals[kReportSignals] = {&mix, &proposals[0].master, &proposals[1].master,
-                                                      &proposals[2].master};
-    std::array<SignalMeasures, kReportSignals> measures;
+    const AudioSource mix(proposals[0].source);
+    const AudioSource* signals[kReportSignals] = {&mix, nullptr, nullptr, nullptr};
+    AudioSource masters[kProposalCount];
+    for (int k = 0; k < kProposalCount; ++k) {
+        masters[k] = masterSource(proposals[k]);
+        signals[k + 1] = &masters[k];
+    }
+    std::array<SignalSeries, kReportSignals> series;
     if (parallel) {
         std::vector<std::thread> threads;
         for (int i = 0; i < kReportSignals; ++i)
-            threads.emplace_back([&, i] { measures[i] = measureSignal(*signals[i], i == 0); });
+            threads.emplace_back([&, i] { series[i] = measureSignalSeries(*signals[i], i == 0); });
         for (std::thread& t : threads)
             t.join();
     } else {
         for (int i = 0; i < kReportSignals; ++i)
-            measures[i] = measureSignal(*signals[i], i == 0);
+            series[i] = measureSignalSeries(*signals[i], i == 0);
     }
+    return buildVisualReport(proposals, recommended, title, reportText, std::move(series));
+}
+
+VisualReport buildVisualReport(const std::array<Proposal, kProposalCount>& proposals, int recommended,
+                               const std::string& title, const std::string& reportText,
+                               std::array<SignalSeries, kReportSignals> series)
+{
+    VisualReport r;
+    const Proposal& first = proposals[0];
+    r.title = title;
+    r.sampleRate = first.master.sampleRate;
+    r.durationSeconds = first.analysis.durationSeconds;
+    r.ceilingDb = first.ceilingDb;
+    r.targetLufs = proposals[1].targetLufs;
+    r.recommended = recommended;
+    r.reportText = reportText;
 
     for (int i = 0; i < kReportSignals; ++i) {
         SignalFigures& f = r.figures[i];
@@ -103,9 +143,9 @@ VisualReport buildVisualReport(const std::array<Proposal, kProposalCount>& propo
         f.integratedLufs = reading.integratedLufs;
         f.crestDb = reading.crestDb;
         f.correlation = reading.correlation;
-        f.loudnessRangeLu = loudnessRange(measures[i].shortTerm);
+        f.loudnessRangeLu = loudnessRange(series[i].shortTerm);
         if (i == 0) {
-            f.truePeakDb = measures[0].truePeakDb;
+            f.truePeakDb = series[0].truePeakDb;
         } else {
             const Proposal& p = proposals[i - 1];
             f.truePeakDb = p.truePeakDb;
@@ -114,8 +154,8 @@ VisualReport buildVisualReport(const std::array<Proposal, kProposalCount>& propo
             f.checks = checkMaster(p);
             r.gainTraces[i - 1] = p.gainTrace;
         }
-        r.shortTerm[i] = std::move(measures[i].shortTerm);
-        r.spectrum[i] = std::move(measures[i].spectrum);
+        r.shortTerm[i] = std::move(series[i].shortTerm);
+        r.spectrum[i] = std::move(series[i].spectrum);
     }
 
     // Matched loudness: each spectrum moved by the gain that would bring its signal to the

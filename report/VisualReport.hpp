@@ -9,6 +9,7 @@
 #include "SvgChart.hpp"
 
 #include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,37 @@ struct VisualReport {
     std::string reportText;
 };
 
-// Measures the mix (the proposals' shared source) and the three masters. `parallel` measures
-// the four signals on four threads; the result is the same.
+// The series one signal's plots are drawn from.
+struct SignalSeries {
+    ShortTermLoudness shortTerm;
+    BandSpectrum spectrum;
+    float truePeakDb = -90.0f; // estimated, dBFS; measured only where asked (the mix)
+};
+
+// Measures a signal as it streams by: every frame once, in order, in pieces of any size.
+class SignalSeriesMeter {
+public:
+    SignalSeriesMeter(uint32_t sampleRate, uint64_t frames, bool truePeak);
+    ~SignalSeriesMeter();
+    void push(const float* interleaved, std::size_t frames);
+    SignalSeries finish();
+
+private:
+    std::unique_ptr<ShortTermMeter> shortTerm;
+    std::unique_ptr<BandSpectrumMeter> spectrum;
+    std::unique_ptr<TruePeakScanner> peak;
+};
+
+// One signal read from any source; a set `cancel` throws "Trabajo cancelado.".
+SignalSeries measureSignalSeries(const AudioSource& source, bool truePeak, const CancelFlag* cancel = nullptr);
+
+// The report from the four signals' series (the mix, then the three masters in order).
+VisualReport buildVisualReport(const std::array<Proposal, kProposalCount>& proposals, int recommended,
+                               const std::string& title, const std::string& reportText,
+                               std::array<SignalSeries, kReportSignals> series);
+
+// The same, measuring the mix (the proposals' shared source, in memory) and the three
+// masters. `parallel` measures the four signals on four threads; the result is the same.
 VisualReport buildVisualReport(const std::array<Proposal, kProposalCount>& proposals, int recommended,
                                const std::string& title, const std::string& reportText, bool parallel = true);
 

@@ -257,8 +257,8 @@ TEST_F(KelvoraCli, FullDiskLeavesTheOutputFolderAsItWas)
     const std::string oldBytes = readFile(out / "song-conservar.wav");
     std::system(("umount " + shellQuote(out.string())).c_str());
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("No se completo la exportacion; el archivo anterior se ha conservado."), std::string::npos)
-        << r.err;
+    // The masters are kept on the output disk while they are built: that is where it fills.
+    EXPECT_NE(r.err.find("Disco lleno"), std::string::npos) << r.err;
     EXPECT_EQ(left, std::set<std::string>{"song-conservar.wav"});
     EXPECT_EQ(oldBytes, "old master");
 }

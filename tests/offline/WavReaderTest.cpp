@@ -22,7 +22,7 @@ namespace {
 
 const std::string kOpenFailed = "No se pudo abrir el WAV. Localiza el archivo de nuevo.";
 const std::string kBadSize = "WAV vacio o mayor de 512 MB.";
-const std::string kNotWav = "Importa un archivo WAV PCM o float; no MP3.";
+const std::string kNotAudio = "Importa un archivo WAV, AIFF o FLAC (PCM o float); no MP3.";
 const std::string kTruncated = "WAV incompleto o danado.";
 const std::string kUnsupported = "WAV no admitido: mono/estereo, 16-96 kHz, PCM 16/24/32 o float.";
 const std::string kBadDuration = "Importa una mezcla entre 0.1 y 600 segundos.";
@@ -270,11 +270,14 @@ TEST(WavReader, RefusesUnusableFilesWithTheirMessages)
     };
     std::vector<Case> cases = {
         {"empty file", Bytes{}, kBadSize},
-        {"43 bytes", Bytes(43, 0), kBadSize},
-        {"mp3 with id3 tag", [] { Bytes b = {'I', 'D', '3', 4, 0}; b.resize(2000, 0xFB); return b; }(), kNotWav},
+        {"43-byte RIFF/WAVE", [&] { Bytes b = withChunks({{"fmt ", okFmt}}); b.resize(43, 0); return b; }(), kBadSize},
+        // Too short to be anything is not a size problem: it is no audio file at all.
+        {"43 bytes of zeros", Bytes(43, 0), kNotAudio},
+        {"6 bytes of text", Bytes{'h', 'o', 'l', 'a', '!', '\n'}, kNotAudio},
+        {"junk after an id3 tag", [] { Bytes b = {'I', 'D', '3', 4, 0}; b.resize(2000, 0xFB); return b; }(), kNotAudio},
         {"riff but not wave",
          [&] { Bytes b = withChunks({{"fmt ", okFmt}, {"data", okData}}); std::memcpy(&b[8], "AVI ", 4); return b; }(),
-         kNotWav},
+         kNotAudio},
         {"data size past the end",
          [&] { Bytes c; appendChunk(c, "fmt ", okFmt); appendChunk(c, "data", okData, okData.size() + 2); return riff(c); }(),
          kTruncated},

@@ -105,6 +105,11 @@ const char* const kHelp =
     "         archivos anteriores se conservan. CARPETA se crea si no existe y se comprueba\n"
     "         que se pueda escribir en ella antes de empezar. Nunca sobrescribe la mezcla ni\n"
     "         la referencia (tambien a traves de enlaces).\n"
+    "         Mezclas de 0.1 s a 24 horas, de 16 a 96 kHz. La mezcla se lee del disco por\n"
+    "         bloques y cada master se guarda en un archivo temporal sin nombre en CARPETA\n"
+    "         hasta escribirse: la memoria no crece con la duracion, pero CARPETA necesita\n"
+    "         espacio libre (hasta 21 bytes por muestra de la mezcla). Un WAV de mas de\n"
+    "         4 GB se lee como RF64 o W64; un master de mas de 4 GB se escribe como RF64.\n"
     "         --reference REF.wav  referencia tonal (con reference_use 1 orienta el perfil)\n"
     "         --no-html  no escribe el informe visual\n"
     "         Con varias mezclas o una CARPETA (sus archivos .wav por orden de nombre, sin\n"
@@ -173,8 +178,10 @@ public:
     {
         if (this->enabled)
             thread = std::thread([this] {
+                const auto start = std::chrono::steady_clock::now();
                 while (!stop.load()) {
-                    draw(this->read());
+                    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+                    draw(this->read(), elapsed.count());
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 }
             });
@@ -194,14 +201,16 @@ public:
     }
 
 private:
-    static void draw(const MasterProgress& progress)
+    static void draw(const MasterProgress& progress, double elapsedSeconds)
     {
         const int width = 30;
         const float p = std::fmin(std::fmax(progress.percent, 0.0f), 100.0f);
         const int filled = static_cast<int>(p * width / 100.0f);
         std::string bar(static_cast<std::size_t>(filled), '#');
         bar.append(static_cast<std::size_t>(width - filled), '.');
-        std::fprintf(stderr, "\r\033[K[%s] %3d%% %s", bar.c_str(), static_cast<int>(p), progress.text.c_str());
+        const std::string left = timeLeftText(elapsedSeconds, p);
+        std::fprintf(stderr, "\r\033[K[%s] %3d%% %s%s%s", bar.c_str(), static_cast<int>(p), progress.text.c_str(),
+                     left.empty() ? "" : " | ", left.c_str());
         std::fflush(stderr);
     }
 

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
@@ -260,6 +262,20 @@ MasterProgress describeProgress(const std::array<ProposalStage, kProposalCount>&
             progress.text += std::string(i > 0 ? " | " : "") + proposalName(i) + " " + phases[i];
     }
     return progress;
+}
+
+std::string timeLeftText(double elapsedSeconds, float percent)
+{
+    if (!(elapsedSeconds >= 2.0) || !(percent >= 2.0f) || percent >= 100.0f)
+        return {};
+    const long left = std::lround(elapsedSeconds * (100.0 - percent) / percent);
+    const long hours = left / 3600, minutes = left / 60 % 60, seconds = left % 60;
+    char text[48];
+    if (hours > 0)
+        std::snprintf(text, sizeof text, "quedan %ld:%02ld:%02ld", hours, minutes, seconds);
+    else
+        std::snprintf(text, sizeof text, "quedan %ld:%02ld", minutes, seconds);
+    return text;
 }
 
 const char* masterStemSuffix(int proposal) noexcept

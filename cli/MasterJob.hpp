@@ -64,6 +64,11 @@ struct ProposalStage {
 // builds, 15 % the writes and the last 1 % the report and the move into place.
 MasterProgress describeProgress(const std::array<ProposalStage, kProposalCount>& stages);
 
+// The time a job still needs at the pace it has kept so far, for the progress line:
+// "quedan 0:42", "quedan 1:05:10"; empty until the estimate means something (2 s and 2 %
+// in) and once the job is done.
+std::string timeLeftText(double elapsedSeconds, float percent);
+
 // What follows the mix's stem in the name of a proposal's master (0 to 2): "-conservar",
 // "-equilibrar" or "-impactar".
 const char* masterStemSuffix(int proposal) noexcept;

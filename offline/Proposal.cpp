@@ -45,25 +45,13 @@ ensemble::Audio renderProposal(const ensemble::Audio& source, const ChainSetting
                                float& largestLimiterDb, float& largestClipDb, GainTrace* trace)
 {
     ensemble::Audio master;
-    renderProposalInto(master, source, settings, profile, cancel, progress, fromPercent, toPercent, largestLimiterDb,
-                       largestClipDb, trace);
-    return master;
-}
-
-void renderProposalInto(ensemble::Audio& master, const ensemble::Audio& source, const ChainSettings& settings,
-                        const ChannelProfile& profile, const CancelFlag& cancel, ProgressValue& progress,
-                        float fromPercent, float toPercent, float& largestLimiterDb, float& largestClipDb,
-                        GainTrace* trace)
-{
-    // The master is written once, in order: no zero-fill first, and a buffer from an
-    // earlier render is reused as it is.
     master.sampleRate = source.sampleRate;
-    master.samples.clear();
     master.samples.reserve(source.samples.size());
     renderSource(AudioSource::borrow(source), settings, profile, cancel, progress, fromPercent, toPercent,
                  largestLimiterDb, largestClipDb, trace, [&](const float* frames, std::size_t count) {
                      master.samples.insert(master.samples.end(), frames, frames + 2 * count);
                  });
+    return master;
 }
 
 void renderSource(const AudioSource& source, const ChainSettings& settings, const ChannelProfile& profile,

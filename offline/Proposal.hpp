@@ -112,12 +112,6 @@ ensemble::Audio renderProposal(const ensemble::Audio& source, const ChainSetting
                                ProgressValue& progress, float fromPercent, float toPercent,
                                float& largestLimiterDb, float& largestClipDb, GainTrace* trace = nullptr);
 
-// The same into `master`, whose buffer is reused (a re-render needs no new memory).
-void renderProposalInto(ensemble::Audio& master, const ensemble::Audio& source, const ChainSettings& settings,
-                        const ChannelProfile& profile, const CancelFlag& cancel, ProgressValue& progress,
-                        float fromPercent, float toPercent, float& largestLimiterDb, float& largestClipDb,
-                        GainTrace* trace = nullptr);
-
 // Receives a render's output in order, a stretch of interleaved stereo frames at a time.
 using MasterSink = std::function<void(const float* frames, std::size_t count)>;
 

@@ -135,6 +135,13 @@ bool encode24(const float* samples, std::size_t count, double gain, unsigned cha
 
 } // namespace
 
+std::string wavHeaderFor(std::uint32_t sampleRate, std::uint64_t frames)
+{
+    unsigned char header[kRf64HeaderBytes];
+    const std::size_t length = makeHeader(header, sampleRate, frames);
+    return std::string(reinterpret_cast<const char*>(header), length);
+}
+
 void writeWavFile(const std::string& path, const ensemble::Audio& audio, float gain,
                   const std::atomic<std::uint8_t>* cancel, std::atomic<float>* progress)
 {

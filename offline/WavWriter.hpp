@@ -30,6 +30,10 @@ void writeWavFile(const std::string& path, const AudioSource& source, float gain
                   const std::atomic<std::uint8_t>* cancel = nullptr, std::atomic<float>* progress = nullptr,
                   const std::function<void(const float*, std::size_t)>& tap = {});
 
+// The header writeWavFile puts before `frames` frames at `sampleRate`: RIFF while the
+// sizes fit 32 bits, RF64 beyond.
+std::string wavHeaderFor(std::uint32_t sampleRate, std::uint64_t frames);
+
 // Saves a plain-text report to `path` the same way: a temporary file of this save's own next
 // to the destination, then a rename. Throws OfflineError with the user's message on failure.
 void saveReport(const std::string& path, const std::string& text);

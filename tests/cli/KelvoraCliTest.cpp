@@ -331,6 +331,21 @@ TEST(KelvoraCliProgress, TheBarCoversWritingAndNamesThePhase)
     EXPECT_EQ(describeProgress(stages).text, "CONSERVAR 3/3 | EQUILIBRAR analisis | IMPACTAR escritura");
 }
 
+TEST(KelvoraCliProgress, TimeLeftFollowsThePaceSoFar)
+{
+    struct Case { double elapsed; float percent; const char* text; };
+    const Case cases[] = {
+        {1.0, 50.0f, ""},                 // too early to say
+        {10.0, 1.0f, ""},
+        {10.0, 50.0f, "quedan 0:10"},
+        {30.0, 25.0f, "quedan 1:30"},
+        {600.0, 10.0f, "quedan 1:30:00"}, // a long set
+        {7.0, 100.0f, ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(timeLeftText(c.elapsed, c.percent), c.text) << c.elapsed << " s, " << c.percent << " %";
+}
+
 TEST_F(KelvoraCli, JobReportsItsPhasesAndWritesTheSameBytesAsAPlainRender)
 {
     const std::string mix = writeMix("song.wav", 4.0);

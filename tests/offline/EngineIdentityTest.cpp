@@ -1,7 +1,9 @@
 // The optimised offline engine against the straightforward one (StraightforwardProposal.hpp)
 // on generated material at 44.1, 48 and 96 kHz: the same masters bit for bit, the same
-// readings, decisions and notes, and the same verification text.
+// readings, decisions and notes, and the same verification text; from a buffer in memory,
+// and streamed from a file with the master kept on disk, whatever the read block size.
 #include "StraightforwardProposal.hpp"
+#include "WavTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -57,6 +59,33 @@ void expectSameReading(const LoudnessReading& a, const LoudnessReading& b, const
 }
 
 // Where two masters first differ, for the failure message.
+// The buffer as a 32-bit float WAV, which holds every sample exactly.
+void writeFloatWav(const std::string& path, const ensemble::Audio& a)
+{
+    wavtest::Bytes data;
+    for (float v : a.samples) {
+        std::uint32_t u;
+        std::memcpy(&u, &v, 4);
+        wavtest::appendU32(data, u);
+    }
+    wavtest::Bytes chunks;
+    wavtest::appendChunk(chunks, "fmt ", wavtest::fmtBody(3, 2, a.sampleRate, 32));
+    wavtest::appendChunk(chunks, "data", data);
+    wavtest::writeFile(path, wavtest::riff(chunks));
+}
+
+// A master kept on disk, read back whole.
+ensemble::Audio readBack(const Proposal& p)
+{
+    ensemble::Audio a;
+    a.sampleRate = p.master.sampleRate;
+    const AudioSource master = masterSource(p);
+    a.samples.resize(2 * master.frames());
+    AudioSource::Reader reader = master.reader(1000);
+    EXPECT_EQ(reader.read(a.samples.data(), master.frames()), master.frames());
+    return a;
+}
+
 std::string firstDifference(const ensemble::Audio& a, const ensemble::Audio& b)
 {
     for (std::size_t k = 0; k < a.samples.size(); ++k)
@@ -77,8 +106,15 @@ TEST(EngineIdentity, MastersAndReportsMatchTheStraightforwardEngine)
         {"96 kHz out-of-phase low end", 96000, 0.9, true, -13.0f, -0.5f},
     };
     int rerendered = 0, scaled = 0;
+    wavtest::ScratchFolder folder;
+    // Read block sizes for the streamed engine: odd ones, so no boundary falls where a
+    // render block, a meter's sub-block or a true-peak block does.
+    const std::size_t ioFrames[] = {AudioSource::kIoFrames, 4097, 333};
     for (const Row& r : rows) {
         const auto mix = std::make_shared<const ensemble::Audio>(identityMix(r.rate, 5.0, r.peak, r.invertLow, r.rate));
+        const std::string mixPath = folder.file(std::to_string(r.rate) + ".wav");
+        writeFloatWav(mixPath, *mix);
+        const AudioSource streamed = AudioSource::open(mixPath, kStreamFileLimits, folder.path().string());
         for (int style = 0; style < 3; ++style) {
             ChainSettings s;
             s[kStyle] = static_cast<float>(style);
@@ -86,22 +122,30 @@ TEST(EngineIdentity, MastersAndReportsMatchTheStraightforwardEngine)
             s[kCeiling] = r.ceiling;
             CancelFlag cancel{0};
             ProgressValue progress{0.0f};
-            const Proposal fast = buildProposal(mix, s, nullptr, cancel, progress);
             const Proposal plain = straightforward::build(mix, s, nullptr);
-            const std::string where = std::string(r.name) + " " + proposalName(style);
-            ASSERT_EQ(fast.master.samples.size(), plain.master.samples.size()) << where;
-            EXPECT_EQ(0, std::memcmp(fast.master.samples.data(), plain.master.samples.data(),
-                                     plain.master.samples.size() * sizeof(float)))
-                << where << ": " << firstDifference(fast.master, plain.master);
-            EXPECT_EQ(fast.renders, plain.renders) << where;
-            EXPECT_EQ(fast.truePeakDb, plain.truePeakDb) << where;
-            EXPECT_EQ(fast.largestLimiterDb, plain.largestLimiterDb) << where;
-            EXPECT_EQ(fast.largestClipDb, plain.largestClipDb) << where;
-            EXPECT_EQ(fast.compareGain, plain.compareGain) << where;
-            EXPECT_EQ(fast.playbackGain, plain.playbackGain) << where;
-            expectSameReading(fast.masterReading, plain.masterReading, where);
-            expectSameReading(fast.sourceReading, plain.sourceReading, where);
-            EXPECT_EQ(formatVerification(fast), formatVerification(plain)) << where;
+            const std::size_t io = ioFrames[style];
+            const SourceAnalysis analysed = analyseSource(streamed, cancel, progress, {}, io);
+            Proposal onDisk = buildProposal(streamed, std::make_shared<ScratchFile>(folder.path().string()), s,
+                                            nullptr, cancel, progress, analysed, false, io);
+            onDisk.master = readBack(onDisk);
+            for (Proposal fast : {buildProposal(mix, s, nullptr, cancel, progress), onDisk}) {
+                const bool inMemory = fast.masterFile == nullptr;
+                const std::string where = std::string(r.name) + " " + proposalName(style)
+                                          + (inMemory ? " in memory" : " streamed, blocks of " + std::to_string(io));
+                ASSERT_EQ(fast.master.samples.size(), plain.master.samples.size()) << where;
+                EXPECT_EQ(0, std::memcmp(fast.master.samples.data(), plain.master.samples.data(),
+                                         plain.master.samples.size() * sizeof(float)))
+                    << where << ": " << firstDifference(fast.master, plain.master);
+                EXPECT_EQ(fast.renders, plain.renders) << where;
+                EXPECT_EQ(fast.truePeakDb, plain.truePeakDb) << where;
+                EXPECT_EQ(fast.largestLimiterDb, plain.largestLimiterDb) << where;
+                EXPECT_EQ(fast.largestClipDb, plain.largestClipDb) << where;
+                EXPECT_EQ(fast.compareGain, plain.compareGain) << where;
+                EXPECT_EQ(fast.playbackGain, plain.playbackGain) << where;
+                expectSameReading(fast.masterReading, plain.masterReading, where);
+                expectSameReading(fast.sourceReading, plain.sourceReading, where);
+                EXPECT_EQ(formatVerification(fast), formatVerification(plain)) << where;
+            }
             rerendered += plain.renders > 1;
             scaled += plain.truePeakDb == r.ceiling;
         }

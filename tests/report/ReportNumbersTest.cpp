@@ -216,6 +216,29 @@ TEST(BandSpectrum, WhiteNoiseSharesItsPowerByBandwidth)
 
 // A fake run whose three "masters" are the mix at other gains: at matched loudness their
 // spectra are the mix's, and the figures are the readings'.
+TEST(ReportSeries, StreamedInPiecesOfAnySizeGiveTheSameValues)
+{
+    // A length that is no multiple of the transform hop, so the closing transform counts.
+    for (const uint32_t rate : {44100u, 96000u}) {
+        const ensemble::Audio a = movingProgramme(rate, 7.3);
+        const ShortTermLoudness whole = measureShortTerm(a);
+        const BandSpectrum wholeBands = measureBandSpectrum(a);
+        ASSERT_FALSE(whole.lufs.empty());
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{999}, std::size_t{65537}}) {
+            SCOPED_TRACE(std::to_string(rate) + " Hz, pieces of " + std::to_string(piece));
+            ShortTermMeter shortTerm(rate);
+            BandSpectrumMeter bands(rate, a.frames());
+            for (std::size_t at = 0; at < a.frames(); at += piece) {
+                const std::size_t n = std::min(piece, a.frames() - at);
+                shortTerm.push(a.samples.data() + 2 * at, n);
+                bands.push(a.samples.data() + 2 * at, n);
+            }
+            EXPECT_EQ(shortTerm.result().lufs, whole.lufs);
+            EXPECT_EQ(bands.finish().meanSquare, wholeBands.meanSquare);
+        }
+    }
+}
+
 TEST(VisualReportData, PlainGainsLeaveNoSpectralDifference)
 {
     auto mix = std::make_shared<const ensemble::Audio>(movingProgramme(48000, 8.0));

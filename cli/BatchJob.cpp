@@ -19,17 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kNoMixes = "No hay mezclas WAV en esa carpeta.";
+const char* const kNoMixes = "No hay mezclas WAV, FLAC o AIFF en esa carpeta.";
 const char* const kOverwriteMix = "Elige otro nombre: no sobrescribas la mezcla ni la referencia.";
 const char* const kCancelled = "Trabajo cancelado.";
 const char* const kSharedOutputs = "Otra mezcla del lote escribiria los mismos archivos.";
-
-std::string lowerCase(std::string text)
-{
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 bool isFolder(const std::string& path)
 {
@@ -55,6 +48,8 @@ MasterRequest requestFor(const BatchRequest& batch, const std::string& mixPath)
     r.referencePath = batch.referencePath;
     r.settings = batch.settings;
     r.visualReport = batch.visualReport;
+    r.output = batch.output;
+    r.codecCheck = batch.codecCheck;
     r.cancel = batch.cancel;
     return r;
 }
@@ -100,12 +95,12 @@ std::vector<std::string> expandMixInputs(const std::vector<std::string>& inputs)
         std::error_code ec;
         for (fs::directory_iterator it(input, ec), end; !ec && it != end; it.increment(ec)) {
             std::error_code typeError;
-            if (it->is_regular_file(typeError) && lowerCase(it->path().extension().string()) == ".wav")
+            if (it->is_regular_file(typeError) && isMasterableAudioName(it->path().string()))
                 wavs.push_back(it->path());
         }
         std::sort(wavs.begin(), wavs.end());
-        // A master written by an earlier run sits next to its mix: <stem>-conservar.wav beside
-        // <stem>.wav. It is not a mix of this record.
+        // A master written by an earlier run sits next to its mix: <stem>-conservar.wav (or
+        // .flac, .aiff) beside <stem>.wav. It is not a mix of this record.
         std::set<std::string> stems;
         for (const fs::path& w : wavs)
             stems.insert(w.stem().string());

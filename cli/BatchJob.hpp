@@ -1,6 +1,6 @@
 #pragma once
-// `kelvora master` on several mixes: files and folders (a folder gives its WAV files in name
-// order, leaving out the masters an earlier run wrote next to their mix), mastered one after
+// `kelvora master` on several mixes: files and folders (a folder gives its WAV, FLAC, AIFF, W64
+// and RF64 files in name order, leaving out the masters an earlier run wrote next to their mix), mastered one after
 // the other, each as its own all-or-nothing job. A mix that fails does not stop the others.
 // With `album`, the masters keep the record's relative loudness by the rule of
 // AlbumLoudness.hpp, and DIR/album-informe.html shows every track against the album level.
@@ -22,6 +22,8 @@ struct BatchRequest {
     std::string referencePath;
     ChainSettings settings;
     bool visualReport = true;
+    OutputFormat output;
+    bool codecCheck = false;
     bool album = false;
     CancelFlag* cancel = nullptr;     // set from outside (an interrupt): stops the batch
 };
@@ -54,8 +56,8 @@ struct BatchCallbacks {
     std::function<void(const BatchTrack& track)> onFailure;
 };
 
-// The mixes the inputs stand for. A folder without WAV files yields an entry that fails with
-// "No hay mezclas WAV en esa carpeta.".
+// The mixes the inputs stand for. A folder without such files yields an entry that fails
+// with "No hay mezclas WAV, FLAC o AIFF en esa carpeta.".
 std::vector<std::string> expandMixInputs(const std::vector<std::string>& inputs);
 
 // The whole batch. Refusals of single mixes are in the result, never thrown. After a stop

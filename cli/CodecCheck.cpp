@@ -6,7 +6,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
-#include <libavutil/opt.h>
+#include <libavutil/log.h>
 }
 #include <lame/lame.h>
 #include <opus/opus.h>
@@ -242,6 +242,8 @@ Resampler makeResampler(std::uint32_t from, std::uint32_t to)
 CodecResults checkCodecs(const AudioSource& master, float ceilingDb, const std::atomic<std::uint8_t>* cancel,
                          std::atomic<float>* progress)
 {
+    // The libraries' own notes (encoder statistics, timestamp remarks) are not the user's.
+    av_log_set_level(AV_LOG_QUIET);
     const double ceiling = std::pow(10.0, static_cast<double>(ceilingDb) / 20.0);
     CodecResults results;
     std::unique_ptr<RoundTrip> trips[kCheckedCodecs];
@@ -304,18 +306,6 @@ CodecResults checkCodecs(const AudioSource& master, float ceilingDb, const std::
     if (progress != nullptr)
         progress->store(100.0f);
     return results;
-}
-
-float ceilingClearingCodecs(const CodecResults& results, float ceilingDb) noexcept
-{
-    float worst = ceilingDb;
-    for (const CodecResult& r : results)
-        if (r.checked)
-            worst = std::max(worst, r.truePeakDb);
-    if (worst <= ceilingDb)
-        return ceilingDb;
-    // Lower by the largest excess, rounded down to the next tenth of a dB.
-    return std::floor((ceilingDb - (worst - ceilingDb)) * 10.0f - 1e-3f) / 10.0f;
 }
 
 } // namespace kelvora

@@ -31,6 +31,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <pthread.h>
@@ -281,7 +282,64 @@ struct Arguments {
     bool noHtml = false;
     bool album = false;
     double seconds = 30.0;
+    // Delivery: a preset first, then the options given one by one over it.
+    std::string preset;
+    std::string format, bits, rate, dither;
+    int codecCheck = -1; // -1: as the preset says
 };
+
+// The masters' format and the codec check from --preset, --format, --bits, --rate, --dither
+// and --codec-check / --no-codec-check; options given override the preset.
+std::pair<OutputFormat, bool> deliveryOf(const Arguments& a)
+{
+    OutputFormat f;
+    bool codecCheck = false;
+    if (a.preset == "cd") {
+        f.bits = OutputBits::Pcm16;
+        f.sampleRate = 44100;
+        f.dither = Dither::Shaped;
+    } else if (a.preset == "streaming") {
+        f.container = OutputContainer::Flac;
+        codecCheck = true;
+    } else if (!a.preset.empty()) {
+        throw UsageError("--preset necesita cd o streaming");
+    }
+    if (a.format == "wav")
+        f.container = OutputContainer::Wav;
+    else if (a.format == "flac")
+        f.container = OutputContainer::Flac;
+    else if (a.format == "aiff")
+        f.container = OutputContainer::Aiff;
+    else if (!a.format.empty())
+        throw UsageError("--format necesita wav, flac o aiff");
+    if (a.bits == "16")
+        f.bits = OutputBits::Pcm16;
+    else if (a.bits == "24")
+        f.bits = OutputBits::Pcm24;
+    else if (a.bits == "32f")
+        f.bits = OutputBits::Float32;
+    else if (!a.bits.empty())
+        throw UsageError("--bits necesita 16, 24 o 32f");
+    if (!a.rate.empty()) {
+        double hz = 0.0;
+        if (!parseNumber(a.rate, hz) || hz != std::floor(hz) || hz < 8000.0 || hz > 192000.0)
+            throw UsageError("--rate necesita una frecuencia entera entre 8000 y 192000 Hz");
+        f.sampleRate = static_cast<uint32_t>(hz);
+    }
+    if (a.dither == "none")
+        f.dither = Dither::None;
+    else if (a.dither == "tpdf")
+        f.dither = Dither::Tpdf;
+    else if (a.dither == "shaped")
+        f.dither = Dither::Shaped;
+    else if (!a.dither.empty())
+        throw UsageError("--dither necesita none, tpdf o shaped");
+    if (f.container == OutputContainer::Flac && f.bits == OutputBits::Float32)
+        throw UsageError("FLAC no admite --bits 32f; usa 16 o 24");
+    if (a.codecCheck >= 0)
+        codecCheck = a.codecCheck == 1;
+    return {f, codecCheck};
+}
 
 // Parses everything after the command word; `allowed` lists the options this command takes
 // besides -q ("settings" stands for every --SYMBOL, "genre" for --genre alone).
@@ -317,6 +375,20 @@ Arguments parseArguments(const std::vector<std::string>& args, const std::vector
             out.noHtml = true;
         } else if (arg == "--album" && allows("--album")) {
             out.album = true;
+        } else if (arg == "--preset" && allows("delivery")) {
+            out.preset = value();
+        } else if (arg == "--format" && allows("delivery")) {
+            out.format = value();
+        } else if (arg == "--bits" && allows("delivery")) {
+            out.bits = value();
+        } else if (arg == "--rate" && allows("delivery")) {
+            out.rate = value();
+        } else if (arg == "--dither" && allows("delivery")) {
+            out.dither = value();
+        } else if (arg == "--codec-check" && allows("delivery")) {
+            out.codecCheck = 1;
+        } else if (arg == "--no-codec-check" && allows("delivery")) {
+            out.codecCheck = 0;
         } else if (arg == "--mix-only" && allows("--mix-only")) {
             out.mixOnly = true;
         } else if (arg == "--seconds" && allows("--seconds")) {
@@ -382,6 +454,7 @@ int masterBatch(const Arguments& a)
     request.referencePath = a.referencePath;
     request.settings = a.settings;
     request.visualReport = !a.noHtml;
+    std::tie(request.output, request.codecCheck) = deliveryOf(a);
     request.album = a.album;
     request.cancel = &gInterrupt;
     LatestProgress latest;
@@ -417,7 +490,8 @@ int masterBatch(const Arguments& a)
 
 int commandMaster(const std::vector<std::string>& args)
 {
-    const Arguments a = parseArguments(args, {"-o", "--reference", "--no-html", "--album", "settings"});
+    const Arguments a = parseArguments(args, {"-o", "--reference", "--no-html", "--album", "settings", "delivery"});
+    const auto [output, codecCheck] = deliveryOf(a);
     requirePositional(a, 1, static_cast<std::size_t>(-1), "la mezcla (MEZCLA.wav o CARPETA)");
     std::error_code ec;
     if (a.album || a.positional.size() > 1 || std::filesystem::is_directory(a.positional[0], ec))
@@ -428,6 +502,8 @@ int commandMaster(const std::vector<std::string>& args)
     request.referencePath = a.referencePath;
     request.settings = a.settings;
     request.visualReport = !a.noHtml;
+    request.output = output;
+    request.codecCheck = codecCheck;
     master(request, a.quiet);
     return kExitOk;
 }

@@ -1,5 +1,6 @@
 #include "MasterJob.hpp"
 
+#include "CodecCheck.hpp"
 #include "OfflineError.hpp"
 #include "VisualReport.hpp"
 #include "StagedOutputs.hpp"
@@ -50,6 +51,8 @@ bool overwritesInput(const std::string& path, const MasterRequest& request)
 struct ProposalWork {
     ProgressValue build{0.0f};
     ProgressValue write{0.0f};
+    ProgressValue codecs{0.0f};
+    bool checkingCodecs = false; // then the write is a quarter of the writing stage
     std::atomic<bool> writing{false};
     std::atomic<bool> finished{false};
 };
@@ -59,7 +62,8 @@ std::array<ProposalStage, kProposalCount> stagesOf(const std::array<ProposalWork
     std::array<ProposalStage, kProposalCount> stages;
     for (int i = 0; i < kProposalCount; ++i) {
         stages[i].buildPercent = work[i].build.load();
-        stages[i].writePercent = work[i].write.load();
+        stages[i].writePercent = work[i].checkingCodecs ? 0.25f * work[i].write.load() + 0.75f * work[i].codecs.load()
+                                                        : work[i].write.load();
         stages[i].writing = work[i].writing.load();
         stages[i].finished = work[i].finished.load();
     }
@@ -291,8 +295,9 @@ MasterOutputs masterOutputsFor(const MasterRequest& request)
         dir = ".";
     const std::string stem = mix.stem().string();
     MasterOutputs out;
+    const std::string extension = std::string(".") + outputExtension(request.output.container);
     for (int i = 0; i < kProposalCount; ++i)
-        out.masterPaths[i] = (dir / (stem + kStemSuffixes[i] + ".wav")).string();
+        out.masterPaths[i] = (dir / (stem + kStemSuffixes[i] + extension)).string();
     out.reportPath = (dir / (stem + "-informe.txt")).string();
     if (request.visualReport)
         out.visualReportPath = (dir / (stem + "-informe.html")).string();
@@ -398,6 +403,8 @@ MasterResult runMasterJob(const MasterRequest& request, const ProgressCallback& 
         destinations.push_back(out.visualReportPath);
     StagedOutputs staged(destinations);
     std::array<ProposalWork, kProposalCount> work;
+    for (ProposalWork& w : work)
+        w.checkingCodecs = request.codecCheck;
     // A proposal that fails raises this flag to stop the other two. It is the job's own, so
     // that a failure never reads as a stop request to the caller (a batch goes on with its
     // next mix); a stop from outside is passed into it whenever progress is reported.
@@ -419,13 +426,27 @@ MasterResult runMasterJob(const MasterRequest& request, const ProgressCallback& 
             std::unique_ptr<SignalSeriesMeter> meter;
             if (request.visualReport)
                 meter = std::make_unique<SignalSeriesMeter>(p.master.sampleRate, source.frames(), false);
-            writeWavFile(staged.stagedPath(i), masterSource(p), 1.0f, &proposalsCancel, &work[i].write,
-                         [&](const float* frames, std::size_t count) {
-                             if (meter)
-                                 meter->push(frames, count);
-                         });
+            const WrittenMaster w = writeMaster(staged.stagedPath(i), masterSource(p), request.output, p.ceilingDb,
+                                                &proposalsCancel, &work[i].write,
+                                                [&](const float* frames, std::size_t count) {
+                                                    if (meter)
+                                                        meter->push(frames, count);
+                                                });
+            result.delivery.written[i] = w;
+            // A converted master is reported as written: its loudness and true peak as a
+            // player decodes them.
+            if (w.measured) {
+                p.masterReading = w.reading;
+                p.truePeakDb = w.truePeakDb;
+            }
             if (meter)
                 series[i + 1] = meter->finish();
+            if (request.codecCheck) {
+                // What the codecs make of the file as written.
+                const AudioSource written = AudioSource::open(staged.stagedPath(i), kStreamFileLimits, {});
+                result.delivery.codecs[i] = checkCodecs(written, p.ceilingDb, &proposalsCancel, &work[i].codecs);
+                noteCodecOvers(p, result.delivery.codecs[i]);
+            }
             // The master lives on in its staged file; the scratch copy is not needed again.
             p.masterFile.reset();
             p.masterGains.clear();
@@ -441,7 +462,9 @@ MasterResult runMasterJob(const MasterRequest& request, const ProgressCallback& 
     std::array<Proposal, kProposalCount>& p = result.proposals;
     result.recommended = installProposals(p[0], p[1], p[2], request.settings[kCeiling]);
     report(kReadShare + kBuildShare + kWriteShare, "informe");
-    const std::string reportText = masterReportText(p, result.recommended);
+    result.delivery.format = request.output;
+    result.delivery.codecsChecked = request.codecCheck;
+    const std::string reportText = masterReportText(p, result.recommended) + deliveryText(result.delivery, p);
     saveReport(staged.stagedPath(kProposalCount), reportText);
     if (!out.visualReportPath.empty()) {
         report(kReadShare + kBuildShare + kWriteShare, "informe visual");

@@ -6,6 +6,8 @@
 // OfflineError with the engine's Spanish message; outputs appear all together or not at all.
 #include "Audio.hpp"
 #include "ChainSettings.hpp"
+#include "Delivery.hpp"
+#include "MasterOutput.hpp"
 #include "MixAnalysis.hpp"
 #include "Proposal.hpp"
 
@@ -23,6 +25,8 @@ struct MasterRequest {
     ChainSettings settings;       // the 25 inputs; style is set per proposal
     CancelFlag* cancel = nullptr; // set from outside (an interrupt) to stop the job
     bool visualReport = true;     // also write the HTML visual report
+    OutputFormat output;          // the masters' format (default: 24-bit WAV at the mix's rate)
+    bool codecCheck = false;      // encode each master to AAC, MP3 and Opus and measure it
     // Called for each built proposal before its master is written (album trimming), on the
     // proposal's own thread.
     std::function<void(int index, Proposal& proposal)> adjustProposal;
@@ -38,6 +42,7 @@ struct MasterResult {
     std::array<Proposal, kProposalCount> proposals;
     int recommended = 0;
     MasterOutputs outputs;
+    Delivery delivery;
 };
 
 // How far the job is, in percent of all its work (reading, rendering, writing), and what it
@@ -74,7 +79,8 @@ std::string timeLeftText(double elapsedSeconds, float percent);
 const char* masterStemSuffix(int proposal) noexcept;
 
 // Where the job writes for this request: DIR/<stem>-conservar.wav, -equilibrar.wav,
-// -impactar.wav, DIR/<stem>-informe.txt and DIR/<stem>-informe.html.
+// -impactar.wav (.flac or .aiff in those formats), DIR/<stem>-informe.txt and
+// DIR/<stem>-informe.html.
 MasterOutputs masterOutputsFor(const MasterRequest& request);
 
 // Builds the three proposals (style 0, 1, 2) from one shared source. `parallel` renders
@@ -85,8 +91,8 @@ std::array<Proposal, kProposalCount> renderThreeProposals(std::shared_ptr<const 
                                                           const LoudnessReading* reference, bool parallel,
                                                           const ProgressCallback& onProgress = {});
 
-// The saved report: the diagnosis once, each proposal's verification under its name, and
-// the recommendation.
+// The engine's report: the diagnosis once, each proposal's verification under its name, and
+// the recommendation. The job's saved report adds the delivery section (deliveryText).
 std::string masterReportText(const std::array<Proposal, kProposalCount>& proposals, int recommended);
 
 // The whole job. Before reading anything it refuses outputs that would overwrite the mix

@@ -8,7 +8,8 @@ PACKAGES=(
   dpf-source juce-modules-source
   libgl-dev libx11-dev libxext-dev libxrandr-dev libxcursor-dev libxinerama-dev libxrender-dev libdbus-1-dev
   libfreetype-dev libpng-dev libjpeg-dev zlib1g-dev libasound2-dev libjack-jackd2-dev
-  libgtest-dev libbenchmark-dev libebur128-dev libfftw3-dev libsndfile1-dev
+  libgtest-dev libbenchmark-dev libebur128-dev libfftw3-dev libsndfile1-dev libsoxr-dev
+  libavcodec-dev libavutil-dev libmp3lame-dev libopus-dev ffmpeg
   liblilv-dev lv2-dev
   xvfb xauth imagemagick xdotool jackd2 lilv-utils
   chromium fonts-dejavu-core

@@ -83,7 +83,7 @@ TEST_F(KelvoraBatch, FailingMixesDoNotStopTheOthers)
     EXPECT_EQ(summary[2], "FALLO c-missing.wav | No se pudo abrir el WAV. Localiza el archivo de nuevo.");
     EXPECT_EQ(summary[3].rfind("OK    d.wav | mezcla ", 0), 0u) << summary[3];
     EXPECT_EQ(summary[4], "FALLO a.wav | Otra mezcla del lote escribiria los mismos archivos.");
-    EXPECT_EQ(summary[5], "FALLO empty | No hay mezclas WAV en esa carpeta.");
+    EXPECT_EQ(summary[5], "FALLO empty | No hay mezclas WAV, FLAC o AIFF en esa carpeta.");
     EXPECT_NE(r.err.find("b-short.wav: Importa al menos 3 segundos de mezcla."), std::string::npos) << r.err;
     // Only the two good mixes wrote, everything they write, and no visual report.
     EXPECT_EQ(listing(out), (std::set<std::string>{"a-conservar.wav", "a-equilibrar.wav", "a-impactar.wav",

@@ -374,9 +374,13 @@ TEST_F(KelvoraCli, JobReportsItsPhasesAndWritesTheSameBytesAsAPlainRender)
         writeWavFile(reference.string(), plain[i].master, 1.0f);
         EXPECT_EQ(readFile(result.outputs.masterPaths[i]), readFile(reference)) << proposalName(i);
     }
-    EXPECT_EQ(readFile(result.outputs.reportPath),
-              masterReportText(plain, installProposals(const_cast<Proposal&>(plain[0]), const_cast<Proposal&>(plain[1]),
-                                                       const_cast<Proposal&>(plain[2]), request.settings[kCeiling])));
+    // The saved report is the engine's, then the delivery section.
+    const std::string engineReport =
+        masterReportText(plain, installProposals(const_cast<Proposal&>(plain[0]), const_cast<Proposal&>(plain[1]),
+                                                 const_cast<Proposal&>(plain[2]), request.settings[kCeiling]));
+    const std::string saved = readFile(result.outputs.reportPath);
+    EXPECT_EQ(saved.substr(0, engineReport.size()), engineReport);
+    EXPECT_EQ(saved.substr(engineReport.size()), deliveryText(result.delivery, result.proposals));
 }
 
 TEST_F(KelvoraCli, OutputFolderIsCreatedAndMustBeWritableBeforeRendering)

@@ -468,8 +468,9 @@ MasterResult runMasterJob(const MasterRequest& request, const ProgressCallback& 
     saveReport(staged.stagedPath(kProposalCount), reportText);
     if (!out.visualReportPath.empty()) {
         report(kReadShare + kBuildShare + kWriteShare, "informe visual");
-        const VisualReport visual = buildVisualReport(p, result.recommended, fs::path(request.mixPath).filename().string(),
-                                                      reportText, std::move(series));
+        VisualReport visual = buildVisualReport(p, result.recommended, fs::path(request.mixPath).filename().string(),
+                                                reportText, std::move(series));
+        visual.delivery = result.delivery;
         saveReport(staged.stagedPath(kProposalCount + 1), visualReportHtml(visual));
     }
     if (cancel.load() != 0)

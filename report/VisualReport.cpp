@@ -416,6 +416,61 @@ std::string reductionChart(const VisualReport& r, int k)
 
 } // namespace
 
+namespace {
+
+// The delivered files, what the streaming codecs make of them, and the services' gains.
+std::string deliveryHtml(const VisualReport& r, const Delivery& d)
+{
+    std::string h = "<h2>Entrega</h2>\n<table id=\"delivery\">\n<tr><th>Master</th><th>Formato</th><th>Sonoridad<br>LUFS</th>"
+                    "<th>Pico rec.<br>dBFS</th><th>Bajado tras<br>convertir dB</th></tr>\n";
+    for (int k = 0; k < kProposalCount; ++k) {
+        const WrittenMaster& w = d.written[k];
+        const SignalFigures& f = r.figures[k + 1];
+        h += "<tr><td class=\"name\"><span class=\"swatch\" style=\"background:" + std::string(kProposalColours[k])
+             + "\"></span>" + escapeHtml(f.name) + "</td><td>" + escapeHtml(describeOutput(d.format, w.sampleRate, w.ditherUsed))
+             + "</td><td>" + levelText(f.integratedLufs) + "</td><td>" + levelText(f.truePeakDb) + "</td><td>"
+             + formatFixed(w.trimDb, 2) + "</td></tr>\n";
+    }
+    h += "</table>\n";
+
+    if (d.codecsChecked) {
+        h += "<h2>Codecs de streaming</h2>\n<table id=\"codecs\">\n<tr><th>Master</th><th>Codec</th><th>Codificador</th>"
+             "<th>Pico rec. tras<br>decodificar dBTP</th><th>Muestras<br>sobre el techo</th><th>Estado</th></tr>\n";
+        for (int k = 0; k < kProposalCount; ++k)
+            for (const CodecResult& c : d.codecs[k]) {
+                h += "<tr><td class=\"name\">" + escapeHtml(r.figures[k + 1].name) + "</td><td>" + escapeHtml(c.codec)
+                     + "</td><td>" + escapeHtml(c.encoder) + "</td>";
+                if (!c.checked)
+                    h += "<td>-</td><td>-</td><td class=\"fail\">no comprobado</td></tr>\n";
+                else
+                    h += "<td>" + formatFixed(c.truePeakDb, 1) + "</td><td>" + std::to_string(c.overs) + "</td>"
+                         + (c.overCeiling ? "<td class=\"fail\">supera el techo</td>" : "<td class=\"ok\">bajo el techo</td>")
+                         + "</tr>\n";
+            }
+        h += "</table>\n<p class=\"note\">Cada master codificado en memoria y decodificado de nuevo; pico reconstruido "
+             "con el mismo estimador que el resto del informe. Techo " + formatFixed(r.ceilingDb, 1) + " dBTP.</p>\n";
+    }
+
+    h += "<h2>Normalizacion en streaming</h2>\n<table id=\"streaming\">\n<tr><th>Servicio</th><th>Referencia<br>LUFS</th>";
+    for (int k = 0; k < kProposalCount; ++k)
+        h += "<th>" + escapeHtml(r.figures[k + 1].name) + "<br>dB</th>";
+    h += "</tr>\n";
+    for (const StreamingService& s : streamingServices()) {
+        h += "<tr><td class=\"name\">" + escapeHtml(s.name) + "</td><td>" + formatFixed(s.referenceLufs, 0) + "</td>";
+        for (int k = 0; k < kProposalCount; ++k) {
+            const SignalFigures& f = r.figures[k + 1];
+            const PlaybackGain g = playbackGain(s, f.integratedLufs, f.truePeakDb);
+            h += "<td>" + formatFixed(g.gainDb, 1, true) + (g.heldByPeak ? " (pico)" : "") + "</td>";
+        }
+        h += "</tr>\n";
+    }
+    h += "</table>\n<p class=\"note\">Ganancia que aplicaria cada servicio al reproducir el master: positiva, lo "
+         "sube; negativa, lo baja. (pico): Spotify solo sube un master hasta dejar 1 dB de pico reconstruido.</p>\n";
+    return h;
+}
+
+} // namespace
+
 std::string visualReportHtml(const VisualReport& r)
 {
     std::string h = htmlPageStart("Kelvora Master - informe visual - " + r.title);
@@ -451,6 +506,9 @@ std::string visualReportHtml(const VisualReport& r)
         h += reductionChart(r, k);
     h += "<p class=\"note\">Mayor reduccion de cada bloque del render final (antes del ajuste al techo de pico "
          "reconstruido, que es una ganancia fija).</p>\n";
+
+    if (r.delivery.has_value())
+        h += deliveryHtml(r, *r.delivery);
 
     h += "<h2>Informe completo</h2>\n<pre id=\"report-text\">" + escapeHtml(r.reportText) + "</pre>\n";
     h += htmlPageEnd();

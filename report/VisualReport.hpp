@@ -3,6 +3,7 @@
 // the mix and the three masters, and the self-contained HTML page that shows them (inline SVG
 // and CSS, no script, nothing fetched). Levels in LUFS/dB, ranges in LU, times in seconds.
 #include "BandSpectrum.hpp"
+#include "Delivery.hpp"
 #include "GainTrace.hpp"
 #include "LoudnessHistory.hpp"
 #include "Proposal.hpp"
@@ -10,6 +11,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,7 @@ struct VisualReport {
     std::array<std::vector<double>, kProposalCount> differenceDb;   // each master's matched levels minus the mix's
     std::array<GainTrace, kProposalCount> gainTraces;
     std::string reportText;
+    std::optional<Delivery> delivery;                    // the job's delivery section, when there is one
 };
 
 // The series one signal's plots are drawn from.

@@ -147,29 +147,41 @@ TEST_F(KelvoraBatch, AlbumKeepsTheRecordsRelativeLoudness)
         writeMix(record / (names.back() + ".wav"), 6.0, gainsDb[i]);
     }
     const float ceilingDb = -1.0f;
-    const CliRun r = run({"master", "--album", record.string(), "--target", "-14", "--ceiling", "-1", "--no-html", "-q"});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-
-    const char* suffixes[] = {"-conservar.wav", "-equilibrar.wav", "-impactar.wav"};
     std::vector<double> mixLufs;
     for (const std::string& n : names)
         mixLufs.push_back(measure(record / (n + ".wav")).lufs);
-    for (int k = 0; k < 3; ++k) {
-        SCOPED_TRACE(suffixes[k]);
-        const testref::Ebur128Result loudest = measure(record / (names[1] + suffixes[k]));
-        for (int i = 0; i < 5; ++i) {
-            const testref::Ebur128Result m = measure(record / (names[i] + suffixes[k]));
-            // The rule's own distance, from the mixes as libebur128 reads them.
-            const double d = mixLufs[1] - mixLufs[i];
-            EXPECT_NEAR(d, expectedOffsetLu[i] > 6.0 ? -gainsDb[i] : expectedOffsetLu[i], 0.05) << names[i];
-            EXPECT_NEAR(loudest.lufs - m.lufs, expectedOffsetLu[i], 0.5) << names[i];
-            EXPECT_NEAR(loudest.lufs - m.lufs, albumOffsetLu(static_cast<float>(d)), 0.5) << names[i];
-            EXPECT_LE(m.truePeakDb, ceilingDb + 0.1) << names[i];
-            std::printf("%s%s mix %.2f master %.2f below loudest %.2f (rule %.2f) true peak %.2f\n", names[i].c_str(),
-                        suffixes[k], mixLufs[i], m.lufs, loudest.lufs - m.lufs, expectedOffsetLu[i], m.truePeakDb);
-        }
-        // The loudest track's master lands at its proposal's target (within the engine's 1 LU).
-        EXPECT_NEAR(loudest.lufs, -14.0 + 1.5 * (k - 1), 1.0);
+    // As 24-bit WAV at the mixes' rate, and delivered as 16-bit FLAC at 48 kHz: the rule holds
+    // on what is written either way.
+    struct Delivery { std::vector<std::string> options; const char* extension; };
+    for (const Delivery& delivery :
+         {Delivery{{}, ".wav"}, Delivery{{"--format", "flac", "--bits", "16", "--rate", "48000"}, ".flac"}}) {
+        SCOPED_TRACE(delivery.extension);
+        std::vector<std::string> args = {"master",  "--album", record.string(), "--target", "-14",
+                                         "--ceiling", "-1",     "--no-html",     "-q"};
+        args.insert(args.end(), delivery.options.begin(), delivery.options.end());
+        const CliRun r = run(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+
+        const std::string suffixes[] = {std::string("-conservar") + delivery.extension,
+                                        std::string("-equilibrar") + delivery.extension,
+                                        std::string("-impactar") + delivery.extension};
+        for (int k = 0; k < 3; ++k) {
+            SCOPED_TRACE(suffixes[k]);
+            const testref::Ebur128Result loudest = measure(record / (names[1] + suffixes[k]));
+            for (int i = 0; i < 5; ++i) {
+                const testref::Ebur128Result m = measure(record / (names[i] + suffixes[k]));
+                // The rule's own distance, from the mixes as libebur128 reads them.
+                const double d = mixLufs[1] - mixLufs[i];
+                EXPECT_NEAR(d, expectedOffsetLu[i] > 6.0 ? -gainsDb[i] : expectedOffsetLu[i], 0.05) << names[i];
+                EXPECT_NEAR(loudest.lufs - m.lufs, expectedOffsetLu[i], 0.5) << names[i];
+                EXPECT_NEAR(loudest.lufs - m.lufs, albumOffsetLu(static_cast<float>(d)), 0.5) << names[i];
+                EXPECT_LE(m.truePeakDb, ceilingDb + 0.1) << names[i];
+                std::printf("%s%s mix %.2f master %.2f below loudest %.2f (rule %.2f) true peak %.2f\n", names[i].c_str(),
+                            suffixes[k].c_str(), mixLufs[i], m.lufs, loudest.lufs - m.lufs, expectedOffsetLu[i], m.truePeakDb);
+            }
+            // The loudest track's master lands at its proposal's target (within the engine's 1 LU).
+            EXPECT_NEAR(loudest.lufs, -14.0 + 1.5 * (k - 1), 1.0);
+    }
     }
 
     const std::string page = readFile(record / "album-informe.html");

@@ -1,6 +1,7 @@
 #include "CodecCheck.hpp"
 
 #include "OfflineError.hpp"
+#include "Resampler.hpp"
 #include "TruePeak.hpp"
 
 extern "C" {
@@ -10,7 +11,6 @@ extern "C" {
 }
 #include <lame/lame.h>
 #include <opus/opus.h>
-#include <soxr.h>
 
 #include <algorithm>
 #include <cmath>
@@ -44,13 +44,9 @@ struct FrameDeleter {
 struct PacketDeleter {
     void operator()(AVPacket* p) const noexcept { av_packet_free(&p); }
 };
-struct SoxrDeleter {
-    void operator()(soxr_t s) const noexcept { soxr_delete(s); }
-};
 using Context = std::unique_ptr<AVCodecContext, ContextDeleter>;
 using Frame = std::unique_ptr<AVFrame, FrameDeleter>;
 using Packet = std::unique_ptr<AVPacket, PacketDeleter>;
-using Resampler = std::unique_ptr<std::remove_pointer_t<soxr_t>, SoxrDeleter>;
 
 std::string encoderVersion(const Codec& codec)
 {
@@ -226,17 +222,6 @@ private:
     DecodedMeasure measure;
 };
 
-Resampler makeResampler(std::uint32_t from, std::uint32_t to)
-{
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    soxr_error_t error = nullptr;
-    Resampler r(soxr_create(from, to, 2, &error, &io, &quality, nullptr));
-    if (error != nullptr || !r)
-        throw OfflineError("No se pudo convertir la frecuencia de muestreo.");
-    return r;
-}
-
 } // namespace
 
 CodecResults checkCodecs(const AudioSource& master, float ceilingDb, const std::atomic<std::uint8_t>* cancel,
@@ -247,7 +232,7 @@ CodecResults checkCodecs(const AudioSource& master, float ceilingDb, const std::
     const double ceiling = std::pow(10.0, static_cast<double>(ceilingDb) / 20.0);
     CodecResults results;
     std::unique_ptr<RoundTrip> trips[kCheckedCodecs];
-    Resampler resamplers[kCheckedCodecs];
+    std::unique_ptr<Resampler> resamplers[kCheckedCodecs];
     for (int k = 0; k < kCheckedCodecs; ++k) {
         results[k].codec = kCodecs[k].label;
         const AVCodec* encoder = avcodec_find_encoder_by_name(kCodecs[k].encoderName);
@@ -259,7 +244,7 @@ CodecResults checkCodecs(const AudioSource& master, float ceilingDb, const std::
         const std::uint32_t rate = codecRate(kCodecs[k], master.sampleRate());
         trips[k] = std::make_unique<RoundTrip>(kCodecs[k], encoder, rate, ceiling);
         if (rate != master.sampleRate())
-            resamplers[k] = makeResampler(master.sampleRate(), rate);
+            resamplers[k] = std::make_unique<Resampler>(master.sampleRate(), rate, Resampler::Quality::High);
         results[k].checked = true;
     }
 
@@ -272,16 +257,20 @@ CodecResults checkCodecs(const AudioSource& master, float ceilingDb, const std::
             trips[k]->push(x, n);
             return;
         }
-        std::size_t used = 0;
-        do {
-            std::size_t took = 0, made = 0;
-            soxr_process(resamplers[k].get(), last ? nullptr : x + 2 * used, last ? 0 : n - used, &took,
-                         converted.data(), converted.size() / 2, &made);
+        if (last) {
+            while (const std::size_t made = resamplers[k]->drain(converted.data(), converted.size() / 2))
+                trips[k]->push(converted.data(), made);
+            return;
+        }
+        for (std::size_t used = 0; used < n;) {
+            std::size_t took = 0;
+            const std::size_t made =
+                resamplers[k]->process(x + 2 * used, n - used, converted.data(), converted.size() / 2, took);
             used += took;
             trips[k]->push(converted.data(), made);
-            if (made == 0 && (last || took == 0))
+            if (took == 0 && made == 0)
                 break;
-        } while (last || used < n);
+        }
     };
     for (std::uint64_t done = 0; done < frames;) {
         if (cancel != nullptr && cancel->load() != 0)

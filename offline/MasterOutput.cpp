@@ -1,14 +1,13 @@
 #include "MasterOutput.hpp"
 
 #include "OfflineError.hpp"
+#include "Resampler.hpp"
 #include "TruePeak.hpp"
 #include "WavWriter.hpp"
 
 #include <sndfile.h>
-#include <soxr.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -27,13 +26,10 @@ const char* const kCancelled = "Trabajo cancelado.";
 const char* const kBadSamples = "El audio generado contiene valores invalidos.";
 const char* const kFlacFloat = "FLAC no admite muestras en coma flotante: usa --bits 16 o 24.";
 const char* const kBadRate = "Frecuencia de salida no admitida: de 8000 a 192000 Hz.";
-const char* const kResampler = "No se pudo convertir la frecuencia de muestreo.";
 const char* const kAiffTooLong = "AIFF no admite archivos de mas de 4 GB: usa --format wav o flac.";
 
 constexpr std::size_t kBlockFrames = 8192;
 constexpr double kFullScale16 = 32768.0;
-constexpr double kFullScale24 = 8388607.0;
-constexpr double kClampLimit = 0.999999;
 // The written true peak may exceed the ceiling by this much (24-bit rounding moves it by
 // about 1e-6 dB); beyond it the master is written again lower, with this much to spare.
 constexpr double kPeakToleranceDb = 0.001;
@@ -87,37 +83,6 @@ private:
     Random random;
     double error[2][5] = {};
 };
-
-// std::round for |x| < 2^23 without a library call, as the engine's own export rounds.
-inline std::int32_t roundHalfAwayFromZero(double x) noexcept
-{
-    std::int32_t q = static_cast<std::int32_t>(x);
-    const double rest = x - static_cast<double>(q);
-    q += (rest >= 0.5) - (rest <= -0.5);
-    return q;
-}
-
-inline std::int32_t code24(double v) noexcept
-{
-    v = std::min(std::max(v, -kClampLimit), kClampLimit);
-    return roundHalfAwayFromZero(v * kFullScale24);
-}
-
-struct SoxrDeleter {
-    void operator()(soxr_t s) const noexcept { soxr_delete(s); }
-};
-using Resampler = std::unique_ptr<std::remove_pointer_t<soxr_t>, SoxrDeleter>;
-
-Resampler makeResampler(std::uint32_t from, std::uint32_t to)
-{
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
-    soxr_error_t error = nullptr;
-    Resampler r(soxr_create(from, to, 2, &error, &io, &quality, nullptr));
-    if (error != nullptr || !r)
-        throw OfflineError(kResampler);
-    return r;
-}
 
 void putU16(std::string& h, std::size_t at, std::uint32_t v)
 {
@@ -286,15 +251,6 @@ private:
     std::vector<unsigned char> bytes;
 };
 
-std::atomic<std::uint64_t> temporaryCounter{0};
-
-std::string temporaryPathFor(const std::string& path)
-{
-    const auto tick = std::chrono::steady_clock::now().time_since_epoch().count();
-    return path + ".kelvora-" + std::to_string(tick) + "-" + std::to_string(temporaryCounter.fetch_add(1) + 1)
-           + ".tmp";
-}
-
 struct PassResult {
     std::uint64_t frames = 0;
     float truePeak = 0.0f;
@@ -311,9 +267,9 @@ PassResult writePass(const std::string& path, const AudioSource& master, const O
     const double ratio = static_cast<double>(rate) / master.sampleRate();
     const auto expected = static_cast<std::uint64_t>(std::ceil(static_cast<double>(frames) * ratio));
     Encoder encoder(path, format, rate, expected);
-    Resampler resampler;
+    std::unique_ptr<Resampler> resampler;
     if (resample)
-        resampler = makeResampler(master.sampleRate(), rate);
+        resampler = std::make_unique<Resampler>(master.sampleRate(), rate, Resampler::Quality::VeryHigh);
     Quantiser16 quantiser(dither);
     auto scanner = std::make_unique<TruePeakScanner>();
     auto meter = std::make_unique<LoudnessMeter>();
@@ -339,7 +295,7 @@ PassResult writePass(const std::string& path, const AudioSource& master, const O
                 break;
             }
             case OutputBits::Pcm24: {
-                const std::int32_t q = code24(value);
+                const std::int32_t q = pcm24Code(value);
                 codes[i] = q * 256;
                 stored[i] = static_cast<float>(q / 8388608.0);
                 break;
@@ -380,11 +336,9 @@ PassResult writePass(const std::string& path, const AudioSource& master, const O
         } else {
             std::size_t used = 0;
             while (used < want) {
-                std::size_t took = 0, made = 0;
-                if (soxr_process(resampler.get(), scaled.data() + 2 * used, want - used, &took, converted.data(),
-                                 converted.size() / 2, &made)
-                    != nullptr)
-                    throw OfflineError(kResampler);
+                std::size_t took = 0;
+                const std::size_t made = resampler->process(scaled.data() + 2 * used, want - used, converted.data(),
+                                                            converted.size() / 2, took);
                 used += took;
                 emit(converted.data(), made);
                 if (took == 0 && made == 0)
@@ -395,15 +349,8 @@ PassResult writePass(const std::string& path, const AudioSource& master, const O
     }
     if (resample) {
         // The resampler's tail: what its filter still holds once the input has ended.
-        for (;;) {
-            std::size_t made = 0;
-            if (soxr_process(resampler.get(), nullptr, 0, nullptr, converted.data(), converted.size() / 2, &made)
-                != nullptr)
-                throw OfflineError(kResampler);
-            if (made == 0)
-                break;
+        while (const std::size_t made = resampler->drain(converted.data(), converted.size() / 2))
             emit(converted.data(), made);
-        }
     }
     if (!encoder.finish())
         throw OfflineError(kIncomplete);
@@ -472,7 +419,7 @@ WrittenMaster writeMaster(const std::string& path, const AudioSource& master, co
 
     double gainDb = 0.0;
     for (;;) {
-        const std::string temporary = temporaryPathFor(path);
+        const std::string temporary = temporaryPathNextTo(path);
         PassResult pass;
         try {
             pass = writePass(temporary, master, format, w.sampleRate, w.ditherUsed, std::pow(10.0, gainDb / 20.0),

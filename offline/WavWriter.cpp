@@ -31,18 +31,6 @@ constexpr std::size_t kFramesPerBuffer = 8192;
 constexpr std::uint64_t kLargestRiffData = 0xFFFFFFFFull - 36;
 constexpr std::size_t kRf64HeaderBytes = 80;
 constexpr std::size_t kBytesPerSample = 3;
-constexpr double kClampLimit = 0.999999;
-constexpr double kFullScale24 = 8388607.0;
-
-// std::round for the clamped range (|x| < 2^23), without a library call per sample: the
-// conversion truncates and the difference to it is exact, so halves go away from zero.
-inline std::int32_t roundHalfAwayFromZero(double x) noexcept
-{
-    std::int32_t q = static_cast<std::int32_t>(x);
-    const double rest = x - static_cast<double>(q);
-    q += (rest >= 0.5) - (rest <= -0.5);
-    return q;
-}
 
 // Shared by every instance in the process so two writers in the same clock tick still get
 // different temporary names.
@@ -121,9 +109,7 @@ bool encode24(const float* samples, std::size_t count, double gain, unsigned cha
     for (std::size_t i = 0; i < count; ++i) {
         if (!std::isfinite(samples[i]))
             return false;
-        double v = static_cast<double>(samples[i]) * gain;
-        v = std::min(std::max(v, -kClampLimit), kClampLimit);
-        const std::int32_t q = roundHalfAwayFromZero(v * kFullScale24);
+        const std::int32_t q = pcm24Code(static_cast<double>(samples[i]) * gain);
         const auto u = static_cast<std::uint32_t>(q);
         out[0] = static_cast<unsigned char>(u & 0xFF);
         out[1] = static_cast<unsigned char>((u >> 8) & 0xFF);
@@ -134,6 +120,11 @@ bool encode24(const float* samples, std::size_t count, double gain, unsigned cha
 }
 
 } // namespace
+
+std::string temporaryPathNextTo(const std::string& path)
+{
+    return temporaryPathFor(path);
+}
 
 std::string wavHeaderFor(std::uint32_t sampleRate, std::uint64_t frames)
 {

@@ -30,6 +30,23 @@ void writeWavFile(const std::string& path, const AudioSource& source, float gain
                   const std::atomic<std::uint8_t>* cancel = nullptr, std::atomic<float>* progress = nullptr,
                   const std::function<void(const float*, std::size_t)>& tap = {});
 
+// The 24-bit code the export writes for a sample value: clamped just under full scale, times
+// 8388607, rounded half away from zero (std::round for this range, without a library call:
+// the conversion truncates and the difference to it is exact).
+inline std::int32_t pcm24Code(double value) noexcept
+{
+    constexpr double kClampLimit = 0.999999;
+    const double x = (value < -kClampLimit ? -kClampLimit : value > kClampLimit ? kClampLimit : value) * 8388607.0;
+    std::int32_t q = static_cast<std::int32_t>(x);
+    const double rest = x - static_cast<double>(q);
+    q += (rest >= 0.5) - (rest <= -0.5);
+    return q;
+}
+
+// A name for a temporary file next to `path`, unique within the process and unlikely to be
+// taken: "<path>.kelvora-<tick>-<count>.tmp".
+std::string temporaryPathNextTo(const std::string& path);
+
 // The header writeWavFile puts before `frames` frames at `sampleRate`: RIFF while the
 // sizes fit 32 bits, RF64 beyond.
 std::string wavHeaderFor(std::uint32_t sampleRate, std::uint64_t frames);

@@ -127,7 +127,7 @@ TEST(Streaming, EveryFormatReadsExactlyLikeItsWav)
 
         EXPECT_EQ(readWavFile(dir.file(f.name)).samples, reference.samples);
         // Streamed in odd pieces, straight from the file and through a decoded scratch copy.
-        for (const std::string scratch : {std::string(), dir.path().string()}) {
+        for (const std::string& scratch : {std::string(), dir.path().string()}) {
             const AudioSource source = AudioSource::open(dir.file(f.name), kStreamFileLimits, scratch);
             ASSERT_NE(source.file(), nullptr);
             EXPECT_EQ(source.file()->info().format, f.expected);
@@ -212,8 +212,9 @@ TEST(Streaming, TheToolTakesUpToADayAndThePlugInTenMinutes)
         writeSparseWav(path, 16000, c.frames);
         EXPECT_EQ(refusalOf(path, kMemoryFileLimits), c.inMemory);
         EXPECT_EQ(refusalOf(path, kStreamFileLimits), c.streamed);
-        if (c.streamed.empty())
+        if (c.streamed.empty()) {
             EXPECT_EQ(AudioFile::open(path, kStreamFileLimits)->info().frames, c.frames);
+        }
     }
 }
 

@@ -49,6 +49,15 @@ seed_empty()   { fmt 1 2 44100 16; data 0; }
 for s in pcm16 pcm24 float32 float64 empty; do
   wav "seed_$s" >"$SEEDS/$s.wav"
 done
+# Short seeds of the formats libsndfile reads for the engine, made from the 16-bit one.
+if command -v ffmpeg >/dev/null; then
+  for ext in flac aiff w64 rf64; do
+    format=$ext; [ "$ext" = rf64 ] && format=wav
+    extra=(); [ "$ext" = rf64 ] && extra=(-rf64 always)
+    ffmpeg -hide_banner -loglevel error -nostdin -y -i "$SEEDS/pcm16.wav" "${extra[@]}" -f "$format" \
+      "$SEEDS/seed.$ext" || true
+  done
+fi
 
 # shellcheck disable=SC2086
 nice -n 10 "$BUILD/bin/kelvora_wav_fuzz" -max_total_time="$SECONDS_TO_RUN" -max_len=65536 \

@@ -39,6 +39,27 @@ LoudnessReading genreTargetReading(int genre) noexcept
     return r;
 }
 
+bool isDenseSource(const LoudnessReading& measured) noexcept
+{
+    return measured.crestDb < 7.0f && measured.integratedLufs > -12.0f;
+}
+
+ChannelProfile computeSourceProfile(const LoudnessReading& measured, const LoudnessReading& target) noexcept
+{
+    ChannelProfile p = computeProfile(measured, target);
+    if (isDenseSource(measured))
+        for (float& correction : p.bandCorrectionDb)
+            correction = std::clamp(correction, -kDenseCorrectionLimitDb, kDenseCorrectionLimitDb);
+    return p;
+}
+
+bool correctionAtLimit(float correctionDb, bool dense) noexcept
+{
+    // Corrections are stored as float: a clamped one equals the limit to float precision.
+    const float limit = dense ? kDenseCorrectionLimitDb : kCorrectionLimitDb;
+    return std::fabs(correctionDb) >= limit - 1e-4f;
+}
+
 ChannelProfile computeProfile(const LoudnessReading& measured,
                               const std::optional<LoudnessReading>& target) noexcept
 {
@@ -80,7 +101,8 @@ ChannelProfile computeProfile(const LoudnessReading& measured,
     // goes part of the way.
     for (int i = 0; i < 4; ++i) {
         const double db = 5.0 * std::log10(std::max(t[i], 1e-6) / std::max(own[i], 1e-6));
-        p.bandCorrectionDb[i] = static_cast<float>(std::clamp(db, -2.5, 2.5));
+        p.bandCorrectionDb[i] = static_cast<float>(
+            std::clamp(db, -static_cast<double>(kCorrectionLimitDb), static_cast<double>(kCorrectionLimitDb)));
     }
     return p;
 }

@@ -155,6 +155,49 @@ TEST(ChannelProfile, BandSharesAndCorrections)
     }
 }
 
+TEST(ChannelProfile, DenseSourcesTakeGentlerCorrectionsAndLimitsAreReported)
+{
+    // Unclamped corrections of about +3.6, -2.1, +1.6 and -1.3 dB: beyond both limits, beyond
+    // the dense one only (twice), within both.
+    struct Row {
+        const char* name;
+        float lufs, crestDb;
+        float limit;
+    };
+    const Row rows[] = {
+        {"dense: loud and flat", -10.0f, 6.0f, 1.5f},
+        {"loud but with crest", -10.0f, 7.0f, 2.5f},
+        {"flat but not loud", -12.0f, 6.0f, 2.5f},
+    };
+    const double own[4] = {0.0573, 0.6595, 0.192, 0.0912};
+    const double target[4] = {0.30, 0.25, 0.40, 0.05};
+    LoudnessReading t = genreTargetReading(0);
+    for (int i = 0; i < 4; ++i) t.bandEnergy[i] = target[i];
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LoudnessReading r = musicReading();
+        r.integratedLufs = row.lufs;
+        r.crestDb = row.crestDb;
+        for (int i = 0; i < 4; ++i) r.bandEnergy[i] = own[i];
+        const bool dense = row.limit < 2.0f;
+        EXPECT_EQ(isDenseSource(r), dense);
+        const ChannelProfile p = computeSourceProfile(r, t);
+        const ChannelProfile plain = computeProfile(r, t);
+        for (int i = 0; i < 4; ++i) {
+            const double unclamped = 5.0 * std::log10(target[i] / own[i]);
+            EXPECT_NEAR(p.bandCorrectionDb[i], std::clamp(unclamped, -double(row.limit), double(row.limit)), 1e-5);
+            EXPECT_EQ(correctionAtLimit(p.bandCorrectionDb[i], dense), std::fabs(unclamped) >= row.limit) << i;
+            if (!dense) {
+                EXPECT_EQ(p.bandCorrectionDb[i], plain.bandCorrectionDb[i]);
+            }
+        }
+    }
+    EXPECT_FALSE(correctionAtLimit(2.49f, false));
+    EXPECT_TRUE(correctionAtLimit(-2.5f, false));
+    EXPECT_TRUE(correctionAtLimit(1.5f, true));
+    EXPECT_FALSE(correctionAtLimit(1.5f, false));
+}
+
 TEST(ChannelProfile, GenreTargetsAndNames)
 {
     // The six target rows as the product defines them: below 150 Hz, 150-600 Hz,

@@ -216,6 +216,34 @@ TEST(Learning, ReferenceSharesReplaceTheBandCorrections)
     EXPECT_FLOAT_EQ(KelvoraPluginTestAccess::chain(h.plugin()).profile.bandCorrectionDb[0], published[0]);
 }
 
+// A project saved before the genre targets were measured stores the corrections it learned; the
+// restore plays them as stored, whatever the genre, rather than computing new ones from the
+// stored shares against today's targets.
+TEST(Learning, ARestoredProfileKeepsTheCorrectionsItStored)
+{
+    // Shares exactly at the first genre targets: those gave no correction at all then, and give
+    // large ones against today's rows.
+    const float oldGeneral[4] = {0.24f, 0.26f, 0.35f, 0.15f};
+    const float stored[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    const float learnedElsewhere[4] = {1.25f, -0.5f, 0.75f, 2.5f};
+    for (const float* corrections : {stored, learnedElsewhere})
+        for (float genre : {0.0f, 3.0f}) {
+            PluginHarness h;
+            h.host().activate();
+            h.set(kGenre, genre);
+            const std::string text = profileText(-14.0f, oldGeneral, corrections);
+            h.setState("profile", text.c_str());
+            feed(h, music, 0, 2048, 512);
+            const ChannelProfile& p = KelvoraPluginTestAccess::chain(h.plugin()).profile;
+            ASSERT_TRUE(p.valid);
+            for (int i = 0; i < 4; ++i)
+                EXPECT_EQ(p.bandCorrectionDb[i], corrections[i]) << "genre " << genre << " band " << i;
+            PluginHarness saved;
+            saved.setState("profile", h.state("profile").c_str());
+            EXPECT_EQ(saved.state("profile"), h.state("profile"));
+        }
+}
+
 TEST(Learning, AProfileOfOtherLoudnessRestartsTheChainMeters)
 {
     PluginHarness h;

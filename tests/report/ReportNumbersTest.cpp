@@ -4,11 +4,14 @@
 #include "BandSpectrum.hpp"
 #include "LoudnessHistory.hpp"
 #include "MixAnalysis.hpp"
+#include "Proposal.hpp"
 #include "VisualReport.hpp"
 
 #include <ebur128.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -254,6 +257,51 @@ TEST(VisualReportData, PlainGainsLeaveNoSpectralDifference)
     const VisualReport sequential = buildVisualReport(proposals, 1, "mezcla.wav", "texto", false);
     EXPECT_EQ(sequential.matchedDb, r.matchedDb);
     EXPECT_EQ(sequential.shortTerm[3].lufs, r.shortTerm[3].lufs);
+}
+
+// The tone EQ curve drawn over the spectrum difference is what the render did: three proposals
+// of steady noise (every level-driven stage idle or, for the glue, a steady gain) differ from
+// the mix, band by band at matched loudness, as the closed-form curve says.
+TEST(VisualReportData, ToneEqCurveIsWhatTheRenderChanged)
+{
+    Noise noise;
+    auto mix = std::make_shared<const ensemble::Audio>(makeAudio(48000, 8.0, [&](std::size_t) {
+        const double x = 0.05 * noise();
+        return std::make_pair(x, x);
+    }));
+    ChainSettings s;
+    s[kLowControl] = 0.0f;
+    s[kHarshControl] = 0.0f;
+    s[kMaximize] = 0.0f;
+    s[kCharacter] = 0.0f;
+    s[kTarget] = -24.0f;
+    s[kBass] = 1.5f;
+    s[kTone] = -1.0f;
+    CancelFlag never{0};
+    ProgressValue progress{0.0f};
+    std::array<Proposal, kProposalCount> proposals;
+    for (int k = 0; k < kProposalCount; ++k) {
+        s[kStyle] = static_cast<float>(k);
+        proposals[k] = buildProposal(mix, s, nullptr, never, progress);
+    }
+    const VisualReport r = buildVisualReport(proposals, 1, "ruido.wav", "texto");
+    // White noise is far brighter than any target: the highs are cut at the limit.
+    EXPECT_TRUE(r.correctionAtLimit[3]);
+    EXPECT_EQ(r.toneCorrectionDb[3], -2.5f);
+    for (int k = 0; k < kProposalCount; ++k) {
+        ASSERT_EQ(r.toneEqDb[k].size(), r.toneEqHz.size());
+        const std::vector<double> atCentres =
+            toneEqCurveDb(proposals[k].settings, proposals[k].profile, r.spectrum[0], 48000.0, r.spectrum[0].centreHz);
+        double largest = 0.0;
+        for (std::size_t b = 0; b < r.spectrum[0].centreHz.size(); ++b) {
+            const double f = r.spectrum[0].centreHz[b];
+            if (f < 50.0 || f > 16000.0)
+                continue;
+            largest = std::max(largest, std::fabs(atCentres[b]));
+            EXPECT_NEAR(r.differenceDb[k][b], atCentres[b], 0.3) << proposalName(k) << " " << f << " Hz";
+        }
+        EXPECT_GT(largest, 1.0) << "the comparison must see a real correction";
+    }
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include "WavReader.hpp"
 
 #include <ebur128.h>
+#include <fftw3.h>
 
 #include <algorithm>
 #include <cmath>
@@ -76,34 +77,8 @@ Ebur128Figures measureEbur128(const ensemble::Audio& a)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Averaged power spectrum: Hann windows with 75 % overlap (their squares add up to a constant,
+// Averaged power spectrum (FFTW): Hann windows with 75 % overlap (their squares add up to a constant,
 // so every sample weighs the same), both channels summed. Band energies are sums over bins.
-
-void fft(std::vector<std::complex<double>>& z)
-{
-    const std::size_t n = z.size();
-    for (std::size_t i = 1, j = 0; i < n; ++i) {
-        std::size_t bit = n >> 1;
-        for (; j & bit; bit >>= 1)
-            j ^= bit;
-        j ^= bit;
-        if (i < j)
-            std::swap(z[i], z[j]);
-    }
-    for (std::size_t len = 2; len <= n; len <<= 1) {
-        const std::complex<double> step = std::polar(1.0, -2.0 * kPi / static_cast<double>(len));
-        for (std::size_t i = 0; i < n; i += len) {
-            std::complex<double> w = 1.0;
-            for (std::size_t k = 0; k < len / 2; ++k) {
-                const std::complex<double> u = z[i + k];
-                const std::complex<double> v = z[i + k + len / 2] * w;
-                z[i + k] = u + v;
-                z[i + k + len / 2] = u - v;
-                w *= step;
-            }
-        }
-    }
-}
 
 struct Spectrum {
     double binHz = 1.0;
@@ -132,7 +107,8 @@ Spectrum averagedSpectrum(const ensemble::Audio& a)
     std::vector<double> window(kSize);
     for (std::size_t i = 0; i < kSize; ++i)
         window[i] = 0.5 - 0.5 * std::cos(2.0 * kPi * static_cast<double>(i) / kSize);
-    std::vector<std::complex<double>> z(kSize);
+    fftw_complex* z = fftw_alloc_complex(kSize);
+    const fftw_plan plan = fftw_plan_dft_1d(static_cast<int>(kSize), z, z, FFTW_FORWARD, FFTW_ESTIMATE);
     const std::ptrdiff_t frames = static_cast<std::ptrdiff_t>(a.frames());
     // Frames start before the file so its edges are weighed like the rest.
     for (std::ptrdiff_t start = -static_cast<std::ptrdiff_t>(kSize - kHop); start < frames;
@@ -141,17 +117,21 @@ Spectrum averagedSpectrum(const ensemble::Audio& a)
             const std::ptrdiff_t n = start + static_cast<std::ptrdiff_t>(i);
             const bool inside = n >= 0 && n < frames;
             // Left in the real part, right in the imaginary part: one transform for both.
-            z[i] = inside ? std::complex<double>(a.samples[2 * n] * window[i], a.samples[2 * n + 1] * window[i]) : 0.0;
+            z[i][0] = inside ? a.samples[2 * n] * window[i] : 0.0;
+            z[i][1] = inside ? a.samples[2 * n + 1] * window[i] : 0.0;
         }
-        fft(z);
+        fftw_execute(plan);
         for (std::size_t k = 0; k <= kSize / 2; ++k) {
-            const std::complex<double> zk = z[k];
-            const std::complex<double> zn = std::conj(z[(kSize - k) % kSize]);
+            const std::complex<double> zk(z[k][0], z[k][1]);
+            const std::size_t m = (kSize - k) % kSize;
+            const std::complex<double> zn(z[m][0], -z[m][1]);
             const double left = std::norm(0.5 * (zk + zn));
             const double right = std::norm(0.5 * (zk - zn));
             s.power[k] += left + right;
         }
     }
+    fftw_destroy_plan(plan);
+    fftw_free(z);
     return s;
 }
 

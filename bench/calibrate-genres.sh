@@ -81,14 +81,14 @@ END {
   split("GENERAL URBANO TRAP_/_RAP POP ACUSTICO ELECTRONICA", names, " ")
   split("0.24 0.26 0.35 0.15|0.30 0.23 0.32 0.15|0.33 0.24 0.30 0.13|0.23 0.25 0.35 0.17|0.20 0.28 0.36 0.16|0.30 0.22 0.31 0.17", first, "|")
   split("below 150 Hz|150-600 Hz|600-4000 Hz|above 4000 Hz", bands, "|")
-  print "Band shares on the engine's meter (%): median [quartiles] (10th-90th percentile; min-max)" > stats
+  print "Band shares on the meter of the engine (%): median [quartiles] (10th-90th percentile; min-max)" > stats
   for (gi = 1; gi <= 6; gi++) {
     g = names[gi]; gsub(/_/, " ", g)
     for (hi_ = 1; hi_ <= 3; hi_++) {
       h = hi_ == 1 ? "calibration" : hi_ == 2 ? "held-out" : "both"
       describe(g, h, 1)
       if (count == 0) continue
-      printf "\n%s, %s half: %d tracks\n", g, h, count > stats
+      printf "\n%s, %s: %d tracks\n", g, (h == "both" ? "both halves" : h " half"), count > stats
       for (b = 1; b <= 4; b++) {
         describe(g, h, b)
         printf "  %-14s %5.1f [%5.1f %5.1f] (%5.1f-%5.1f; %5.1f-%5.1f)\n", bands[b], 100 * q50, 100 * q25, 100 * q75, 100 * q10, 100 * q90, 100 * lo, 100 * hi > stats

@@ -102,11 +102,12 @@ for row in "${PACKAGES[@]}"; do
       ffmpeg -hide_banner -nostdin -loglevel error -y -i "$source" -vn -ac 2 -c:a pcm_f32le "$wav.tmp.wav"
       mv "$wav.tmp.wav" "$wav"
     fi
-    if [ ! -f "$wav.bandwidth" ]; then
-      "$METER" track "$wav" | cut -f8 >"$wav.bandwidth.tmp"
-      mv "$wav.bandwidth.tmp" "$wav.bandwidth"
+    # The track's measurement (kelvora_quality_meter track), kept next to it for the scripts.
+    if [ ! -f "$wav.track" ]; then
+      "$METER" track "$wav" >"$wav.track.tmp"
+      mv "$wav.track.tmp" "$wav.track"
     fi
-    bandwidth=$(cat "$wav.bandwidth")
+    bandwidth=$(cut -f8 "$wav.track")
     if [ "$bandwidth" -ge 15000 ]; then
       usable=1
       half=$([ $((index % 2)) -eq 0 ] && echo calibration || echo held-out)

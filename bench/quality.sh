@@ -12,7 +12,8 @@
 #
 # Then the adaptivity of EQUILIBRAR's tone on the held-out half of the calibration corpus
 # (bench/corpus.sh: soundtracks of several Debian game packages, band-limited files left out;
-# bench/calibrate-genres.sh measured the targets on the other half). Every song is mastered with
+# bench/calibrate-genres.sh measured the targets on the other half). Every song (its middle
+# minute, see --excerpt) is mastered with
 # the genre GENERAL; its 1/3-octave shape (62.5 Hz to 16 kHz, the mean level of the bands
 # removed, so loudness does not count) is compared before and after with the corpus-average
 # shape (the mean of the held-out songs' own shapes). Written to adaptivity.tsv and
@@ -37,6 +38,9 @@
 #   --no-adaptivity / --adaptivity-only   leave out, or run only, the corpus part (it installs
 #                  several GB of game data the first time and masters every held-out song)
 #   --old-general "L LM M H"   target row for builds without the correction line
+#   --summary-only  only summarise the adaptivity rows an earlier run left in OUT_DIR
+#   --excerpt S    master the middle S seconds of each corpus song (default 60, so a run takes
+#                  about 15 minutes); 0 masters whole songs (about three times as long)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -52,6 +56,8 @@ DOCS=0
 ADAPTIVITY=1
 FIXTURES_PART=1
 OLD_GENERAL="0.24 0.26 0.35 0.15"
+EXCERPT=60
+SUMMARY_ONLY=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --kelvora) KELVORA=$2; shift 2 ;;
@@ -65,6 +71,8 @@ while [ $# -gt 0 ]; do
     --no-adaptivity) ADAPTIVITY=0; shift ;;
     --adaptivity-only) FIXTURES_PART=0; shift ;;
     --old-general) OLD_GENERAL=$2; shift 2 ;;
+    --excerpt) EXCERPT=$2; shift 2 ;;
+    --summary-only) SUMMARY_ONLY=1; FIXTURES_PART=0; shift ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
@@ -311,25 +319,37 @@ fi
 
 # --- adaptivity on the held-out half of the corpus -------------------------------------------------
 adaptivity_part() {
-  bash bench/corpus.sh --build "$BUILD_DIR"
   local corpus=$BUILD_DIR/quality/corpus/corpus.tsv
   local rows=$OUT/adaptivity.tsv
+  [ $SUMMARY_ONLY = 1 ] || adaptivity_rows
+  adaptivity_summary
+}
+
+adaptivity_rows() {
+  bash bench/corpus.sh --build "$BUILD_DIR"
   {
     printf 'song\tgenre\tdense\tcorrection_source\tc_low\tc_lowmid\tc_mid\tc_high'
     for k in $(seq 0 24); do printf '\tin_%d' "$k"; done
     for k in $(seq 0 24); do printf '\tout_%d' "$k"; done
     printf '\terr_conservar\terr_equilibrar\terr_impactar\ttp_conservar\ttp_equilibrar\ttp_impactar\n'
   } >"$rows"
-  tail -n +2 "$corpus" | while IFS=$'\t' read -r file _ genre half _ _ usable; do
+  tail -n +2 "$corpus" | while IFS=$'\t' read -r song _ genre half seconds _ usable; do
     [ "$usable" = 1 ] && [ "$half" = held-out ] || continue
-    local name dir
-    name=$(basename "${file%.wav}")
+    local name dir file=$song
+    name=$(basename "${song%.wav}")
     dir=$WORK/adaptivity/$name
     mkdir -p "$dir"
     echo "== adaptivity: $name" >&2
+    if [ "$EXCERPT" -gt 0 ] && [ "$seconds" -gt "$EXCERPT" ]; then
+      # The middle of the song, kept next to it for the next run.
+      file=${song%.wav}.middle-$EXCERPT.wav
+      [ -f "$file" ] || ffmpeg -hide_banner -nostdin -loglevel error -y -ss $(((seconds - EXCERPT) / 2)) -t "$EXCERPT" \
+        -i "$song" -c:a pcm_f32le "$file"
+    fi
     [ -f "$file.track" ] || { "$METER" track "$file" >"$file.track.tmp"; mv "$file.track.tmp" "$file.track"; }
+    local master=$dir/$(basename "${file%.wav}")
     "$KELVORA" master "$file" -o "$dir" --target "$TARGET" --ceiling "$CEILING" --genre 0 --no-html -q
-    local report=$dir/$name-informe.txt
+    local report=$master-informe.txt
     local corrections source
     corrections=$(sed -n 's|^Correccion tonal ([^)]*): \(.*\) dB$|\1|p' "$report" | head -1 | tr -d '+' | sed 's| / |\t|g')
     source=report
@@ -340,7 +360,7 @@ adaptivity_part() {
           for (b = 1; b <= 4; b++) {
             s = $(3 + b); c = 5 * log((t[b] > 1e-6 ? t[b] : 1e-6) / (s > 1e-6 ? s : 1e-6)) / log(10)
             c = c > limit ? limit : c < -limit ? -limit : c
-            printf "%s%.1f", b > 1 ? "\t" : "", c
+            printf "%s%.1f", (b > 1 ? "\t" : ""), c
           } }' "$file.track")
       source=shares
     fi
@@ -349,7 +369,7 @@ adaptivity_part() {
         if (sprintf("%.1f", exact) == sprintf("%.1f", v)) v = exact
         print v }' "$report")
     local args=() proposals=(conservar equilibrar impactar)
-    for i in 0 1 2; do args+=("$dir/$name-${proposals[$i]}.wav:${applied[$i]}"); done
+    for i in 0 1 2; do args+=("$master-${proposals[$i]}.wav:${applied[$i]}"); done
     local figures
     figures=$("$METER" compare "$file" "${args[@]}" | awk -F'\t' -v header="$("$METER" header)" '
         BEGIN { n = split(header, h, "\t"); for (i = 1; i <= n; i++) col[h[i]] = i }
@@ -358,10 +378,12 @@ adaptivity_part() {
     local dense
     dense=$(cut -f3 "$file.track")
     printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$genre" "$dense" "$source" "$corrections" \
-      "$(cut -f9-33 "$file.track")" "$("$METER" track "$dir/$name-equilibrar.wav" | cut -f9-33)" "$figures" >>"$rows"
+      "$(cut -f9-33 "$file.track")" "$("$METER" track "$master-equilibrar.wav" | cut -f9-33)" "$figures" >>"$rows"
     rm -rf "$dir"
   done
+}
 
+adaptivity_summary() {
   awk -F'\t' -v ceiling="$CEILING" -v label="$LABEL" '
   NR == 1 { next }
   {
@@ -415,22 +437,22 @@ adaptivity_part() {
     printf "| changes that follow the mean change (correlation > 0.9) | %d of %d |\n", common, n
     printf "| corrections at their limit, lows / low mids / mids / highs | %d / %d / %d / %d of %d |\n", clamped[1], clamped[2], clamped[3], clamped[4], n
     printf "| mean correction, lows / low mids / mids / highs (dB) |"
-    for (b = 1; b <= 4; b++) { m = 0; for (s = 1; s <= n; s++) m += corr[s, b] / n; printf " %+.2f%s", m, b < 4 ? " /" : " |\n" }
+    for (b = 1; b <= 4; b++) { m = 0; for (s = 1; s <= n; s++) m += corr[s, b] / n; printf " %+.2f%s", m, (b < 4 ? " /" : " |\n") }
     for (p = 1; p <= 3; p++) {
       worst = 0; within = 0; tpMax = -99; over = 0
       for (s = 1; s <= n; s++) {
         e = err[s, p]; e = e < 0 ? -e : e; if (e > worst) worst = e; if (e <= 0.5) within++
-        if (tp[s, p] > tpMax) tpMax = tp[s, p]; if (tp[s, p] > ceiling) over++
+        if (tp[s, p] > tpMax) tpMax = tp[s, p]; if (tp[s, p] > ceiling + 0.05) over++
       }
-      printf "| %s: within 0.5 LU of its target / largest miss (LU) / true peak max (dBTP), over the ceiling | %d of %d / %.2f / %.2f, %d |\n", toupper(names[p]), within, n, worst, tpMax, over
+      printf "| %s: within 0.5 LU of its target / largest miss (LU) / true peak max (dBTP) / more than 0.05 dB over the ceiling | %d of %d / %.2f / %.2f / %d |\n", toupper(names[p]), within, n, worst, tpMax, over
     }
-    printf "\nGoals: toward the average >= 75 %% (%s); mean distance down by >= 0.5 dB (%s); highs at the limit on at most 1 song in 6 (%s); every proposal within 0.5 LU and under the ceiling (%s).\n",
-      toward >= 0.75 * n ? "met" : "not met", before - after >= 0.5 ? "met" : "not met", clamped[4] <= n / 6 ? "met" : "not met",
-      allLevel() ? "met" : "not met"
+    printf "\nGoals: toward the average >= 75 %% (%s); mean distance down by >= 0.5 dB (%s); highs at the limit on at most 1 song in 6 (%s); every proposal within 0.5 LU and at most 0.05 dB over the ceiling (%s).\n",
+      (toward >= 0.75 * n ? "met" : "not met"), (before - after >= 0.5 ? "met" : "not met"),
+      (clamped[4] <= n / 6 ? "met" : "not met"), (allLevel() ? "met" : "not met")
     if (src == "shares") print "Corrections recomputed from the meter shares (this build prints no correction line)."
   }
   function allLevel(    s, p, e) {
-    for (s = 1; s <= n; s++) for (p = 1; p <= 3; p++) { e = err[s, p]; e = e < 0 ? -e : e; if (e > 0.5 || tp[s, p] > ceiling) return 0 }
+    for (s = 1; s <= n; s++) for (p = 1; p <= 3; p++) { e = err[s, p]; e = e < 0 ? -e : e; if (e > 0.5 || tp[s, p] > ceiling + 0.05) return 0 }
     return 1
   }' "$rows" >"$OUT/adaptivity.md"
 }

@@ -23,8 +23,12 @@ struct ChannelProfile {
 
 constexpr int kGenreCount = 6;
 
-// Target band shares per genre (index = the `genre` parameter); each row sums to 1.
+// Target band shares per genre (index = the `genre` parameter); each row sums to 1. They are
+// shares as LoudnessMeter reads them, measured on produced music.
 extern const double kGenreTargetShares[kGenreCount][4];
+
+// Where each row comes from, in the user's words (for help texts).
+extern const char* const kGenreTargetSources[kGenreCount];
 
 // Names shown for the genres: "GENERAL", "URBANO", "TRAP / RAP", "POP", "ACUSTICO",
 // "ELECTRONICA".

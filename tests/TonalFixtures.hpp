@@ -1,7 +1,7 @@
 #pragma once
 // Mixes of known tone for the tonal-profile tests. Four stationary multi-sine components, one
-// per band of the loudness meter (sines below 150 Hz, 150-600 Hz, 600-4000 Hz and above
-// 4000 Hz, log-spaced, fixed random phases, falling 4.5 dB per octave like produced music).
+// per band of the loudness meter (sines at 30-100 Hz, 200-450 Hz, 800-2200 Hz and 6-16 kHz,
+// log-spaced, fixed random phases, falling 4.5 dB per octave like produced music).
 // The meter's four band energies of a sum of components are the sums of the components'
 // energies (sines of different frequencies do not interfere over seconds), so the levels that
 // make the engine's own meter read a given set of shares solve a 4x4 linear system; a second
@@ -24,7 +24,10 @@ struct Components {
 
 inline Components makeComponents(uint32_t rate, double seconds)
 {
-    constexpr double kEdges[5] = {40.0, 150.0, 600.0, 4000.0, 16000.0};
+    // Each component keeps clear of the meter's split frequencies, so that it reads mostly in
+    // its own band and any share the meter can show stays within reach.
+    constexpr double kFrom[4] = {30.0, 200.0, 800.0, 6000.0};
+    constexpr double kTo[4] = {100.0, 450.0, 2200.0, 16000.0};
     constexpr int kSinesPerBand = 32;
     Components c;
     c.rate = rate;
@@ -33,7 +36,7 @@ inline Components makeComponents(uint32_t rate, double seconds)
     for (int b = 0; b < 4; ++b) {
         std::vector<double> sum(frames, 0.0);
         for (int i = 0; i < kSinesPerBand; ++i) {
-            const double f = kEdges[b] * std::pow(kEdges[b + 1] / kEdges[b], (i + 0.5) / kSinesPerBand);
+            const double f = kFrom[b] * std::pow(kTo[b] / kFrom[b], (i + 0.5) / kSinesPerBand);
             const double amplitude = std::pow(10.0, -4.5 * std::log2(f / 1000.0) / 20.0);
             seed = seed * 1664525u + 1013904223u;
             const double phase = 6.283185307179586 * (seed >> 8) / 16777216.0;

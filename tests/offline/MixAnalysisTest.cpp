@@ -65,6 +65,9 @@ TEST(MixAnalysis, TypicalDiagnosisTextIsExact)
               "Variacion entre tramos de 3 s: 3.2 LU (10 tramos audibles; no es LRA certificada).\n"
               "PUNTO DE PARTIDA: probar Equilibrar; compara con Conservar a igual volumen.\n"
               "Energia orientativa graves/medios bajos/medios/agudos: 24 / 25 / 34 / 14 %\n"
+              // Against the POP row 53.5 / 25.9 / 18.3 / 2.3 %: half the level difference, the
+              // highs held at -2.5 dB.
+              "Correccion tonal (graves/medios bajos/medios/agudos): +1.7 / +0.0 / -1.4 / -2.5 dB\n"
               "El genero orienta el perfil; no se detecta con certeza ni determina un objetivo obligatorio.\n");
 }
 

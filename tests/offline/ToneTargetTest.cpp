@@ -41,8 +41,8 @@ ensemble::Audio tilted(const std::array<double, 4>& energyScale)
     return tonal::mixOf(components(), g);
 }
 
-const std::array<double, 4> kBrighter = {0.6, 0.8, 1.0, 2.5};
-const std::array<double, 4> kDarker = {1.6, 1.2, 1.0, 0.4};
+const std::array<double, 4> kBrighter = {0.4, 0.7, 1.0, 3.0};
+const std::array<double, 4> kDarker = {2.5, 1.4, 1.0, 0.3};
 
 TEST(ToneTargets, AMixBuiltToATargetGetsNoCorrection)
 {

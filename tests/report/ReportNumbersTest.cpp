@@ -261,12 +261,25 @@ TEST(VisualReportData, PlainGainsLeaveNoSpectralDifference)
 
 // The tone EQ curve drawn over the spectrum difference is what the render did: three proposals
 // of steady noise (every level-driven stage idle or, for the glue, a steady gain) differ from
-// the mix, band by band at matched loudness, as the closed-form curve says.
+// the mix, band by band at matched loudness, as the closed-form curve says, level included.
 TEST(VisualReportData, ToneEqCurveIsWhatTheRenderChanged)
 {
+    // White noise held below 14 kHz (four Butterworth low-pass sections), so that the chain's
+    // own low-pass near the Nyquist frequency takes no loudness away that the EQ would be
+    // blamed for.
     Noise noise;
+    const double w = kTwoPi * 14000.0 / 48000.0, alpha = std::sin(w) / std::sqrt(2.0), a0 = 1.0 + alpha;
+    const double b0 = (1.0 - std::cos(w)) / 2.0 / a0, b1 = (1.0 - std::cos(w)) / a0;
+    const double a1 = -2.0 * std::cos(w) / a0, a2 = (1.0 - alpha) / a0;
+    double s1[4] = {}, s2[4] = {};
     auto mix = std::make_shared<const ensemble::Audio>(makeAudio(48000, 8.0, [&](std::size_t) {
-        const double x = 0.05 * noise();
+        double x = 0.08 * noise();
+        for (int k = 0; k < 4; ++k) {
+            const double y = b0 * x + s1[k];
+            s1[k] = b1 * x - a1 * y + s2[k];
+            s2[k] = b0 * x - a2 * y;
+            x = y;
+        }
         return std::make_pair(x, x);
     }));
     ChainSettings s;
@@ -295,7 +308,7 @@ TEST(VisualReportData, ToneEqCurveIsWhatTheRenderChanged)
         double largest = 0.0;
         for (std::size_t b = 0; b < r.spectrum[0].centreHz.size(); ++b) {
             const double f = r.spectrum[0].centreHz[b];
-            if (f < 50.0 || f > 16000.0)
+            if (f < 50.0 || f > 12600.0)
                 continue;
             largest = std::max(largest, std::fabs(atCentres[b]));
             EXPECT_NEAR(r.differenceDb[k][b], atCentres[b], 0.3) << proposalName(k) << " " << f << " Hz";

@@ -160,13 +160,14 @@ TEST(Learning, ARestoredLearnStartsNoAnalysisThatWouldReplaceTheRestoredProfile)
 
 TEST(Learning, DenseLoudChannelGetsGentlerCorrections)
 {
-    // A 100 Hz square wave has a crest of 0 dB; loud it is dense, quiet it is not.
+    // A 3 kHz square wave has a crest of 0 dB; loud it is dense, quiet it is not. Its lows lie
+    // far below any target, so a correction reaches whichever limit applies.
     struct Case { float amplitude; float limit; };
     for (const Case c : {Case{0.5f, 1.5f}, Case{0.05f, 2.5f}}) {
         PluginHarness h;
         h.host().activate();
         h.set(kLearn, 1.0f);
-        feed(h, [&](size_t n, int) { return (n / 240) % 2 == 0 ? c.amplitude : -c.amplitude; },
+        feed(h, [&](size_t n, int) { return (n / 8) % 2 == 0 ? c.amplitude : -c.amplitude; },
              0, 960000, 4800);
         ASSERT_EQ(h.get(kLearn), 0.0f);
         feed(h, [](size_t, int) { return 0.0f; }, 0, 480, 480);

@@ -227,7 +227,8 @@ done
       printf "| %s | %s | %.1f / %.1f / %.1f / %.1f | %.1f / %.1f / %.1f / %.1f |\n", n, r, $1, $2, $3, $4, $5, $6, $7, $8 }'
   done
   echo
-  echo "Bands: below 150 Hz, 150-600 Hz, 600-4000 Hz, above 4000 Hz. GENERAL target: 24 / 26 / 35 / 15 %."
+  general=$("$KELVORA" --help | sed -n 's|^ *0 GENERAL *\([0-9. /]*%\).*|\1|p')
+  echo "Bands: below 150 Hz, 150-600 Hz, 600-4000 Hz, above 4000 Hz. GENERAL target: ${general:-24 / 26 / 35 / 15 %}."
 } >"$OUT/bands.md"
 
 # --- tables --------------------------------------------------------------------------------------

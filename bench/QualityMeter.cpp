@@ -9,10 +9,17 @@
 //   kelvora_quality_meter loudness FILE.wav                              integrated loudness
 //   kelvora_quality_meter bands FILE.wav                                 band shares, see below
 //   kelvora_quality_meter shortterm FILE.wav [STEP_S]                    time and short-term LUFS
+//   kelvora_quality_meter track FILE.wav                                 one TSV row, see trackHeader
+//   kelvora_quality_meter track-header                                   its column names
+//   kelvora_quality_meter chain-response                                 the chain at low level, 10-20 kHz
+#include "ChannelProfile.hpp"
+#include "MasterChain.hpp"
+#include "MixAnalysis.hpp"
 #include "OfflineError.hpp"
 #include "WavReader.hpp"
 
 #include <ebur128.h>
+#include <fftw3.h>
 
 #include <algorithm>
 #include <cmath>
@@ -21,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -69,34 +77,8 @@ Ebur128Figures measureEbur128(const ensemble::Audio& a)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Averaged power spectrum: Hann windows with 75 % overlap (their squares add up to a constant,
+// Averaged power spectrum (FFTW): Hann windows with 75 % overlap (their squares add up to a constant,
 // so every sample weighs the same), both channels summed. Band energies are sums over bins.
-
-void fft(std::vector<std::complex<double>>& z)
-{
-    const std::size_t n = z.size();
-    for (std::size_t i = 1, j = 0; i < n; ++i) {
-        std::size_t bit = n >> 1;
-        for (; j & bit; bit >>= 1)
-            j ^= bit;
-        j ^= bit;
-        if (i < j)
-            std::swap(z[i], z[j]);
-    }
-    for (std::size_t len = 2; len <= n; len <<= 1) {
-        const std::complex<double> step = std::polar(1.0, -2.0 * kPi / static_cast<double>(len));
-        for (std::size_t i = 0; i < n; i += len) {
-            std::complex<double> w = 1.0;
-            for (std::size_t k = 0; k < len / 2; ++k) {
-                const std::complex<double> u = z[i + k];
-                const std::complex<double> v = z[i + k + len / 2] * w;
-                z[i + k] = u + v;
-                z[i + k + len / 2] = u - v;
-                w *= step;
-            }
-        }
-    }
-}
 
 struct Spectrum {
     double binHz = 1.0;
@@ -125,7 +107,8 @@ Spectrum averagedSpectrum(const ensemble::Audio& a)
     std::vector<double> window(kSize);
     for (std::size_t i = 0; i < kSize; ++i)
         window[i] = 0.5 - 0.5 * std::cos(2.0 * kPi * static_cast<double>(i) / kSize);
-    std::vector<std::complex<double>> z(kSize);
+    fftw_complex* z = fftw_alloc_complex(kSize);
+    const fftw_plan plan = fftw_plan_dft_1d(static_cast<int>(kSize), z, z, FFTW_FORWARD, FFTW_ESTIMATE);
     const std::ptrdiff_t frames = static_cast<std::ptrdiff_t>(a.frames());
     // Frames start before the file so its edges are weighed like the rest.
     for (std::ptrdiff_t start = -static_cast<std::ptrdiff_t>(kSize - kHop); start < frames;
@@ -134,17 +117,21 @@ Spectrum averagedSpectrum(const ensemble::Audio& a)
             const std::ptrdiff_t n = start + static_cast<std::ptrdiff_t>(i);
             const bool inside = n >= 0 && n < frames;
             // Left in the real part, right in the imaginary part: one transform for both.
-            z[i] = inside ? std::complex<double>(a.samples[2 * n] * window[i], a.samples[2 * n + 1] * window[i]) : 0.0;
+            z[i][0] = inside ? a.samples[2 * n] * window[i] : 0.0;
+            z[i][1] = inside ? a.samples[2 * n + 1] * window[i] : 0.0;
         }
-        fft(z);
+        fftw_execute(plan);
         for (std::size_t k = 0; k <= kSize / 2; ++k) {
-            const std::complex<double> zk = z[k];
-            const std::complex<double> zn = std::conj(z[(kSize - k) % kSize]);
+            const std::complex<double> zk(z[k][0], z[k][1]);
+            const std::size_t m = (kSize - k) % kSize;
+            const std::complex<double> zn(z[m][0], -z[m][1]);
             const double left = std::norm(0.5 * (zk + zn));
             const double right = std::norm(0.5 * (zk - zn));
             s.power[k] += left + right;
         }
     }
+    fftw_destroy_plan(plan);
+    fftw_free(z);
     return s;
 }
 
@@ -320,6 +307,238 @@ void printBands(const std::string& path)
     std::printf("\n");
 }
 
+// ---------------------------------------------------------------------------------------------
+// One track of the calibration corpus: its band shares as the engine's own LoudnessMeter reads
+// them (what the tonal profile is computed from), its bandwidth and its 1/3-octave shape.
+
+// Centres 1000 * 2^(k/3) for k = -12 .. 12: 62.5 Hz to 16 kHz, edges a sixth of an octave away.
+constexpr int kThirds = 25;
+double thirdCentre(int k) { return 1000.0 * std::pow(2.0, (k - 12) / 3.0); }
+
+// Highest frequency that holds content: the top of the highest 100 Hz slice whose power
+// density is within 70 dB of the loudest slice above 1 kHz. A low-passed file (an encoder
+// cuts everything above its bandwidth) ends at its cut-off; a full-band recording goes on,
+// however weak, to 20 kHz and beyond.
+double bandwidthHz(const Spectrum& s)
+{
+    const double nyquist = s.binHz * static_cast<double>(s.power.size() - 1);
+    std::vector<double> slices;
+    for (double from = 1000.0; from + 100.0 <= nyquist; from += 100.0)
+        slices.push_back(s.band(from, from + 100.0));
+    double loudest = 0.0;
+    for (double e : slices)
+        loudest = std::max(loudest, e);
+    double top = 1000.0;
+    for (std::size_t i = 0; i < slices.size(); ++i)
+        if (slices[i] > loudest * 1e-7)
+            top = 1000.0 + 100.0 * static_cast<double>(i + 1);
+    return top;
+}
+
+const char* const kTrackColumns = "lufs\tcrest_db\tdense\tshare_low\tshare_lowmid\tshare_mid\tshare_high\tbandwidth_hz";
+
+void printTrackHeader()
+{
+    std::printf("%s", kTrackColumns);
+    for (int k = 0; k < kThirds; ++k)
+        std::printf("\tthird_%.0f", thirdCentre(k));
+    std::printf("\n");
+}
+
+void printTrack(const std::string& path)
+{
+    const ensemble::Audio a = kelvora::readWavFile(path);
+    kelvora::CancelFlag never{0};
+    kelvora::ProgressValue progress{0.0f};
+    const kelvora::LoudnessReading r = kelvora::measureBuffer(a, never, progress, 0.0f, 100.0f);
+    double total = 0.0;
+    for (double e : r.bandEnergy)
+        total += e;
+    std::printf("%.2f\t%.2f\t%d", r.integratedLufs, r.crestDb, kelvora::isDenseSource(r) ? 1 : 0);
+    for (double e : r.bandEnergy)
+        std::printf("\t%.5f", e / std::max(total, 1e-30));
+    const Spectrum spectrum = averagedSpectrum(a);
+    std::printf("\t%.0f", bandwidthHz(spectrum));
+    for (int k = 0; k < kThirds; ++k) {
+        const double f = thirdCentre(k);
+        std::printf("\t%.2f", powerDb(spectrum.band(f * std::pow(2.0, -1.0 / 6.0), f * std::pow(2.0, 1.0 / 6.0)), -200.0));
+    }
+    std::printf("\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The chain's top octave. A sine at -40 dBFS, where every stage is linear (no trim without a
+// profile, the glue, clipper and limiter idle), with the dynamic low and harshness cuts off:
+// they follow the share of energy in their bands, not the level, and a lone sine would set
+// them. The gain at each frequency is relative to 1 kHz.
+
+double chainGainDb(double rate, double frequency)
+{
+    auto chain = std::make_unique<kelvora::MasterChain>();
+    chain->prepare(rate);
+    chain->settingsTarget[kelvora::kLowControl] = 0.0f;
+    chain->settingsTarget[kelvora::kHarshControl] = 0.0f;
+    const double amplitude = 0.01;
+    const std::size_t settle = static_cast<std::size_t>(0.25 * rate), measured = static_cast<std::size_t>(rate);
+    std::vector<float> left(512), right(512);
+    double inSum = 0.0, outSum = 0.0;
+    std::size_t n = 0;
+    const std::size_t latency = chain->latencySamples();
+    while (n < settle + measured + latency) {
+        for (std::size_t k = 0; k < 512; ++k, ++n) {
+            const double x = amplitude * std::sin(2.0 * kPi * frequency * static_cast<double>(n) / rate);
+            left[k] = right[k] = static_cast<float>(x);
+            if (n >= settle && n < settle + measured)
+                inSum += x * x;
+        }
+        const float* in[2] = {left.data(), right.data()};
+        float* out[2] = {left.data(), right.data()};
+        chain->process(in, out, 512, 2);
+        for (std::size_t k = 0; k < 512; ++k) {
+            const std::size_t at = n - 512 + k; // output frame at, input frame at - latency
+            if (at >= settle + latency && at < settle + latency + measured)
+                outSum += static_cast<double>(left[k]) * left[k];
+        }
+    }
+    return 10.0 * std::log10(outSum / inSum);
+}
+
+// The clipper's interpolation and decimation kernel (65 taps at four times the rate, centred,
+// so its delay is 16 input frames whatever the taps) and its response.
+std::vector<double> blackmanKernel()
+{
+    kelvora::OversampledClipper c;
+    c.prepare();
+    return std::vector<double>(c.kernel, c.kernel + kelvora::OversampledClipper::kTaps);
+}
+
+double bessel0(double x)
+{
+    double sum = 1.0, term = 1.0;
+    for (int k = 1; k < 60; ++k) {
+        term *= (x / (2.0 * k)) * (x / (2.0 * k));
+        sum += term;
+    }
+    return sum;
+}
+
+std::vector<double> kaiserKernel(double cutoff, double beta)
+{
+    std::vector<double> h(kelvora::OversampledClipper::kTaps);
+    double sum = 0.0;
+    for (int i = 0; i < 65; ++i) {
+        const double r = (i - 32) / 32.0;
+        const double x = (i - 32) * cutoff * kPi;
+        h[i] = bessel0(beta * std::sqrt(1.0 - r * r)) / bessel0(beta) * (std::fabs(x) < 1e-12 ? 1.0 : std::sin(x) / x);
+        sum += h[i];
+    }
+    for (double& v : h)
+        v /= sum;
+    return h;
+}
+
+double kernelGain(const std::vector<double>& h, double frequency, double rate4)
+{
+    double re = 0.0;
+    for (std::size_t i = 0; i < h.size(); ++i)
+        re += h[i] * std::cos(2.0 * kPi * frequency / rate4 * (static_cast<double>(i) - 32.0));
+    return std::fabs(re);
+}
+
+// Rejection (dB) at 4x-rate frequency f of what folds back into the audible band.
+double rejectionDb(const std::vector<double>& h, double f, double rate4)
+{
+    return -20.0 * std::log10(kernelGain(h, f, rate4) + 1e-300);
+}
+
+struct KernelFigures {
+    double twoPassDb[3];   // at 16, 18 and 20 kHz, interpolation and decimation together
+    double worstTo20k;     // least rejection of what folds to 20 kHz or below: fs - 20 kHz .. 2 fs
+    double worstTo18k;     // the same for what folds to 18 kHz or below
+};
+
+KernelFigures kernelFigures(const std::vector<double>& h, double rate)
+{
+    const double rate4 = 4.0 * rate;
+    KernelFigures k{};
+    const double at[3] = {16000.0, 18000.0, 20000.0};
+    for (int i = 0; i < 3; ++i)
+        k.twoPassDb[i] = 40.0 * std::log10(kernelGain(h, at[i], rate4));
+    k.worstTo20k = k.worstTo18k = 1e9;
+    for (double f = rate - 20000.0; f <= 2.0 * rate; f += 10.0) {
+        const double r = rejectionDb(h, f, rate4);
+        k.worstTo20k = std::min(k.worstTo20k, r);
+        if (f >= rate - 18000.0)
+            k.worstTo18k = std::min(k.worstTo18k, r);
+    }
+    return k;
+}
+
+// Least margin (dB) of `candidate`'s rejection over `current`'s at any frequency whose alias
+// lands at 20 kHz or below; negative where the candidate lets more through. Rejection beyond
+// 80 dB counts as 80 dB: an alias that far down is buried under the music it comes from.
+constexpr double kRejectionFloorDb = 80.0;
+double rejectionMargin(const std::vector<double>& candidate, const std::vector<double>& current, double rate)
+{
+    const double rate4 = 4.0 * rate;
+    double margin = 1e9;
+    for (double f = rate - 20000.0; f <= 2.0 * rate; f += 10.0)
+        margin = std::min(margin, rejectionDb(candidate, f, rate4) - std::min(rejectionDb(current, f, rate4), kRejectionFloorDb));
+    return margin;
+}
+
+void printChainResponse()
+{
+    const double rates[3] = {44100.0, 48000.0, 96000.0};
+    std::printf("Chain at -40 dBFS, dynamic cuts off, gain relative to 1 kHz (dB)\n| rate |");
+    for (int f = 10; f <= 20; ++f)
+        std::printf(" %d k |", f);
+    std::printf("\n|---|");
+    for (int f = 10; f <= 20; ++f)
+        std::printf("---|");
+    std::printf("\n");
+    for (double rate : rates) {
+        const double reference = chainGainDb(rate, 1000.0);
+        std::printf("| %.1f kHz |", rate / 1000.0);
+        for (int f = 10; f <= 20; ++f)
+            std::printf(" %+.2f |", chainGainDb(rate, 1000.0 * f) - reference);
+        std::printf("\n");
+    }
+
+    // The best 65-tap Kaiser-windowed sinc (same length, so the same 16-frame delay) that keeps
+    // 18 kHz within 0.5 dB at 44.1 kHz, chosen for the least loss of rejection against today's.
+    const std::vector<double> current = blackmanKernel();
+    std::vector<double> best;
+    double bestMargin = -1e9, bestCutoff = 0.0, bestBeta = 0.0;
+    for (double cutoff = 0.2; cutoff <= 0.27; cutoff += 0.0025)
+        for (double beta = 2.0; beta <= 12.0; beta += 0.25) {
+            const std::vector<double> h = kaiserKernel(cutoff, beta);
+            if (kernelFigures(h, 44100.0).twoPassDb[1] < -0.5)
+                continue;
+            const double margin = rejectionMargin(h, current, 44100.0);
+            if (margin > bestMargin) {
+                bestMargin = margin;
+                best = h;
+                bestCutoff = cutoff;
+                bestBeta = beta;
+            }
+        }
+    std::printf("\nClipper kernel, 65 taps at 4x (delay 16 frames): two passes at 16 / 18 / 20 kHz (dB); least "
+                "rejection of what folds to <= 20 kHz and to <= 18 kHz (dB); least margin over today's rejection "
+                "at any frequency folding to <= 20 kHz (dB)\n");
+    std::printf("| kernel | rate | 16 / 18 / 20 kHz | rejection <= 20k / <= 18k | margin over today |\n|---|---|---|---|---|\n");
+    char name[96];
+    std::snprintf(name, sizeof name, "Kaiser, cut-off %.4f, beta %.2f", bestCutoff, bestBeta);
+    for (const auto& [label, h] : {std::pair<std::string, const std::vector<double>*>{"today (Blackman, 0.45 fs)", &current},
+                                   std::pair<std::string, const std::vector<double>*>{name, &best}})
+        for (double rate : rates) {
+            const KernelFigures k = kernelFigures(*h, rate);
+            std::printf("| %s | %.1f kHz | %+.2f / %+.2f / %+.2f | %.1f / %.1f | %+.1f |\n", label.c_str(), rate / 1000.0,
+                        k.twoPassDb[0], k.twoPassDb[1], k.twoPassDb[2], k.worstTo20k, k.worstTo18k,
+                        rejectionMargin(*h, current, rate));
+        }
+}
+
 void printShortTerm(const std::string& path, double stepSeconds)
 {
     const ensemble::Audio a = kelvora::readWavFile(path);
@@ -340,7 +559,8 @@ void printShortTerm(const std::string& path, double stepSeconds)
 int usage()
 {
     std::fprintf(stderr, "usage: kelvora_quality_meter compare INPUT.wav MASTER.wav:TARGET_LUFS ... | header |"
-                         " loudness FILE.wav | bands FILE.wav | shortterm FILE.wav [STEP_S]\n");
+                         " loudness FILE.wav | bands FILE.wav | shortterm FILE.wav [STEP_S] | track FILE.wav | track-header |"
+                         " chain-response\n");
     return 2;
 }
 
@@ -368,6 +588,12 @@ int main(int argc, char** argv)
             std::printf("%.2f\n", measureEbur128(kelvora::readWavFile(argv[2])).integratedLufs);
         } else if (mode == "bands" && argc == 3) {
             printBands(argv[2]);
+        } else if (mode == "track" && argc == 3) {
+            printTrack(argv[2]);
+        } else if (mode == "track-header") {
+            printTrackHeader();
+        } else if (mode == "chain-response") {
+            printChainResponse();
         } else if (mode == "shortterm" && (argc == 3 || argc == 4)) {
             printShortTerm(argv[2], argc == 4 ? std::atof(argv[3]) : 0.5);
         } else {

@@ -10,6 +10,20 @@
 # OUT_DIR: table.tsv (every figure), per-file.md, summary.md, bands.md (band shares of the
 # inputs as the engine defines them and with sharp edges) and short-term.png.
 #
+# Then the adaptivity of EQUILIBRAR's tone on the held-out half of the calibration corpus
+# (bench/corpus.sh: soundtracks of several Debian game packages, band-limited files left out;
+# bench/calibrate-genres.sh measured the targets on the other half). Every song (its middle
+# minute, see --excerpt) is mastered with
+# the genre GENERAL; its 1/3-octave shape (62.5 Hz to 16 kHz, the mean level of the bands
+# removed, so loudness does not count) is compared before and after with the corpus-average
+# shape (the mean of the held-out songs' own shapes). Written to adaptivity.tsv and
+# adaptivity.md: the share of songs EQUILIBRAR moves toward the average, the mean distance (RMS
+# over the bands) before and after, the spread of the change across songs (and of the change
+# each song would need), how many changes follow one common curve, how often each band's
+# correction sits at its limit, and every proposal's loudness error and true peak.
+# Builds that predate the report's "Correccion tonal" line get their corrections recomputed
+# from the meter's shares against --old-general (the first table's GENERAL row by default).
+#
 # Usage: bench/quality.sh [--kelvora BIN] [--build DIR] [--label NAME] [--out DIR]
 #                         [--target LUFS] [--ceiling DBTP] [--only NAME] [--docs]
 #   --kelvora BIN  the kelvora binary to measure (default: DIR/bin/kelvora, built if needed),
@@ -21,6 +35,12 @@
 #   --only NAME    measure only the fixture NAME (see the list below)
 #   --docs         also copy the plot to docs/quality-short-term.png and the summary into
 #                  README.md between its quality-summary markers
+#   --no-adaptivity / --adaptivity-only   leave out, or run only, the corpus part (it installs
+#                  several GB of game data the first time and masters every held-out song)
+#   --old-general "L LM M H"   target row for builds without the correction line
+#   --summary-only  only summarise the adaptivity rows an earlier run left in OUT_DIR
+#   --excerpt S    master the middle S seconds of each corpus song (default 60, so a run takes
+#                  about 15 minutes); 0 masters whole songs (about three times as long)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -33,6 +53,11 @@ TARGET=-14
 CEILING=-1
 ONLY=""
 DOCS=0
+ADAPTIVITY=1
+FIXTURES_PART=1
+OLD_GENERAL="0.24 0.26 0.35 0.15"
+EXCERPT=60
+SUMMARY_ONLY=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --kelvora) KELVORA=$2; shift 2 ;;
@@ -43,6 +68,11 @@ while [ $# -gt 0 ]; do
     --ceiling) CEILING=$2; shift 2 ;;
     --only) ONLY=$2; shift 2 ;;
     --docs) DOCS=1; shift ;;
+    --no-adaptivity) ADAPTIVITY=0; shift ;;
+    --adaptivity-only) FIXTURES_PART=0; shift ;;
+    --old-general) OLD_GENERAL=$2; shift 2 ;;
+    --excerpt) EXCERPT=$2; shift 2 ;;
+    --summary-only) SUMMARY_ONLY=1; FIXTURES_PART=0; shift ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
@@ -80,6 +110,7 @@ METER=$BUILD_DIR/bin/kelvora_quality_meter
 KELVORA=${KELVORA:-$BUILD_DIR/bin/kelvora}
 [ -x "$KELVORA" ] || { echo "no kelvora binary at $KELVORA" >&2; exit 2; }
 
+fixtures_part() {
 # --- fixtures, decoded once and kept between runs ---------------------------------------------
 # name; source (a soundtrack file, or @fixture for a copy of one made before); ffmpeg output
 # options; what it shows
@@ -108,8 +139,6 @@ for row in "${FIXTURES[@]}"; do
 done
 
 # --- masters and measurements ------------------------------------------------------------------
-WORK=$(mktemp -d /tmp/kelvora-quality-XXXXXX)
-trap 'rm -rf "$WORK"' EXIT
 PROCESSORS=(conservar equilibrar impactar loudnorm limiter4x)
 TABLE=$OUT/table.tsv
 printf 'file\tmaster\t%s\n' "$("$METER" header)" >"$TABLE"
@@ -198,7 +227,8 @@ done
       printf "| %s | %s | %.1f / %.1f / %.1f / %.1f | %.1f / %.1f / %.1f / %.1f |\n", n, r, $1, $2, $3, $4, $5, $6, $7, $8 }'
   done
   echo
-  echo "Bands: below 150 Hz, 150-600 Hz, 600-4000 Hz, above 4000 Hz. GENERAL target: 24 / 26 / 35 / 15 %."
+  general=$("$KELVORA" --help | sed -n 's|^ *0 GENERAL *\([0-9. /]*%\).*|\1|p')
+  echo "Bands: below 150 Hz, 150-600 Hz, 600-4000 Hz, above 4000 Hz. GENERAL target: ${general:-24 / 26 / 35 / 15 %}."
 } >"$OUT/bands.md"
 
 # --- tables --------------------------------------------------------------------------------------
@@ -286,7 +316,155 @@ plot "$OUT/short-term-input.tsv" using 1:2 with lines lw 2 lc rgb "#888888" titl
 EOF
 fi
 
-if [ $DOCS = 1 ]; then
+}
+
+# --- adaptivity on the held-out half of the corpus -------------------------------------------------
+adaptivity_part() {
+  local corpus=$BUILD_DIR/quality/corpus/corpus.tsv
+  local rows=$OUT/adaptivity.tsv
+  [ $SUMMARY_ONLY = 1 ] || adaptivity_rows
+  adaptivity_summary
+}
+
+adaptivity_rows() {
+  bash bench/corpus.sh --build "$BUILD_DIR"
+  {
+    printf 'song\tgenre\tdense\tcorrection_source\tc_low\tc_lowmid\tc_mid\tc_high'
+    for k in $(seq 0 24); do printf '\tin_%d' "$k"; done
+    for k in $(seq 0 24); do printf '\tout_%d' "$k"; done
+    printf '\terr_conservar\terr_equilibrar\terr_impactar\ttp_conservar\ttp_equilibrar\ttp_impactar\n'
+  } >"$rows"
+  tail -n +2 "$corpus" | while IFS=$'\t' read -r song _ genre half seconds _ usable; do
+    [ "$usable" = 1 ] && [ "$half" = held-out ] || continue
+    local name dir file=$song
+    name=$(basename "${song%.wav}")
+    dir=$WORK/adaptivity/$name
+    mkdir -p "$dir"
+    echo "== adaptivity: $name" >&2
+    if [ "$EXCERPT" -gt 0 ] && [ "$seconds" -gt "$EXCERPT" ]; then
+      # The middle of the song, kept next to it for the next run.
+      file=${song%.wav}.middle-$EXCERPT.wav
+      [ -f "$file" ] || ffmpeg -hide_banner -nostdin -loglevel error -y -ss $(((seconds - EXCERPT) / 2)) -t "$EXCERPT" \
+        -i "$song" -c:a pcm_f32le "$file"
+    fi
+    [ -f "$file.track" ] || { "$METER" track "$file" >"$file.track.tmp"; mv "$file.track.tmp" "$file.track"; }
+    local master=$dir/$(basename "${file%.wav}")
+    "$KELVORA" master "$file" -o "$dir" --target "$TARGET" --ceiling "$CEILING" --genre 0 --no-html -q
+    local report=$master-informe.txt
+    local corrections source
+    corrections=$(sed -n 's|^Correccion tonal ([^)]*): \(.*\) dB$|\1|p' "$report" | head -1 | tr -d '+' | sed 's| / |\t|g')
+    source=report
+    if [ -z "$corrections" ]; then
+      # An older build: the corrections its table gave, from the same meter's shares.
+      corrections=$(awk -F'\t' -v row="$OLD_GENERAL" 'BEGIN { split(row, t, " ") } {
+          limit = $3 == 1 ? 1.5 : 2.5
+          for (b = 1; b <= 4; b++) {
+            s = $(3 + b); c = 5 * log((t[b] > 1e-6 ? t[b] : 1e-6) / (s > 1e-6 ? s : 1e-6)) / log(10)
+            c = c > limit ? limit : c < -limit ? -limit : c
+            printf "%s%.1f", (b > 1 ? "\t" : ""), c
+          } }' "$file.track")
+      source=shares
+    fi
+    mapfile -t applied < <(awk -v t="$TARGET" '/Objetivo aplicado/ {
+        v = $NF; exact = t + 1.5 * (n - 1); n++
+        if (sprintf("%.1f", exact) == sprintf("%.1f", v)) v = exact
+        print v }' "$report")
+    local args=() proposals=(conservar equilibrar impactar)
+    for i in 0 1 2; do args+=("$master-${proposals[$i]}.wav:${applied[$i]}"); done
+    local figures
+    figures=$("$METER" compare "$file" "${args[@]}" | awk -F'\t' -v header="$("$METER" header)" '
+        BEGIN { n = split(header, h, "\t"); for (i = 1; i <= n; i++) col[h[i]] = i }
+        { err[NR] = $col["err_lu"]; tp[NR] = $col["tp_out"] }
+        END { printf "%s\t%s\t%s\t%s\t%s\t%s", err[1], err[2], err[3], tp[1], tp[2], tp[3] }')
+    local dense
+    dense=$(cut -f3 "$file.track")
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$genre" "$dense" "$source" "$corrections" \
+      "$(cut -f9-33 "$file.track")" "$("$METER" track "$master-equilibrar.wav" | cut -f9-33)" "$figures" >>"$rows"
+    rm -rf "$dir"
+  done
+}
+
+adaptivity_summary() {
+  awk -F'\t' -v ceiling="$CEILING" -v label="$LABEL" '
+  NR == 1 { next }
+  {
+    n++
+    dense[n] = $3; src = $4
+    for (b = 1; b <= 4; b++) corr[n, b] = $(4 + b)
+    mi = 0; mo = 0
+    for (k = 1; k <= 25; k++) { vin[n, k] = $(8 + k); vout[n, k] = $(33 + k); mi += vin[n, k]; mo += vout[n, k] }
+    for (k = 1; k <= 25; k++) { vin[n, k] -= mi / 25; vout[n, k] -= mo / 25 }
+    for (p = 1; p <= 3; p++) { err[n, p] = $(58 + p); tp[n, p] = $(61 + p) }
+  }
+  function rms(a, s,    k, e) { e = 0; for (k = 1; k <= 25; k++) e += (a[s, k] - avg[k]) ^ 2; return sqrt(e / 25) }
+  END {
+    if (n == 0) { print "no held-out songs measured"; exit }
+    for (k = 1; k <= 25; k++) { avg[k] = 0; for (s = 1; s <= n; s++) avg[k] += vin[s, k] / n }
+    toward = 0; before = 0; after = 0
+    for (s = 1; s <= n; s++) {
+      db = rms(vin, s); da = rms(vout, s); before += db / n; after += da / n
+      if (da < db) toward++
+      for (k = 1; k <= 25; k++) { change[s, k] = vout[s, k] - vin[s, k]; need[s, k] = avg[k] - vin[s, k] }
+    }
+    spread = 0; spreadNeed = 0
+    for (k = 1; k <= 25; k++) {
+      m = 0; mn = 0
+      for (s = 1; s <= n; s++) { m += change[s, k] / n; mn += need[s, k] / n }
+      meanChange[k] = m
+      v = 0; vn = 0
+      for (s = 1; s <= n; s++) { v += (change[s, k] - m) ^ 2 / n; vn += (need[s, k] - mn) ^ 2 / n }
+      spread += v / 25; spreadNeed += vn / 25
+    }
+    spread = sqrt(spread); spreadNeed = sqrt(spreadNeed)
+    # Songs whose change follows the mean change (correlation above 0.9).
+    common = 0
+    for (s = 1; s <= n; s++) {
+      ca = 0; cb = 0; sab = 0; saa = 0; sbb = 0
+      for (k = 1; k <= 25; k++) { ca += change[s, k] / 25; cb += meanChange[k] / 25 }
+      for (k = 1; k <= 25; k++) { x = change[s, k] - ca; y = meanChange[k] - cb; sab += x * y; saa += x * x; sbb += y * y }
+      if (saa > 0 && sbb > 0 && sab / sqrt(saa * sbb) > 0.9) common++
+    }
+    for (b = 1; b <= 4; b++) {
+      clamped[b] = 0
+      for (s = 1; s <= n; s++) { c = corr[s, b]; c = c < 0 ? -c : c; if (c >= (dense[s] == 1 ? 1.5 : 2.5) - 0.05) clamped[b]++ }
+    }
+    split("conservar equilibrar impactar", names, " ")
+    printf "### Adaptivity of EQUILIBRAR on the held-out half (%s, %d songs, genre GENERAL)\n\n", label, n
+    printf "| figure | value |\n|---|---|\n"
+    printf "| songs moved toward the corpus-average 1/3-octave shape | %d of %d (%.0f %%) |\n", toward, n, 100 * toward / n
+    printf "| mean distance to the average shape, before -> after (dB) | %.2f -> %.2f (%+.2f) |\n", before, after, after - before
+    printf "| spread of the change across songs, per band (dB) | %.2f |\n", spread
+    printf "| spread of the change each song would need, per band (dB) | %.2f |\n", spreadNeed
+    printf "| changes that follow the mean change (correlation > 0.9) | %d of %d |\n", common, n
+    printf "| corrections at their limit, lows / low mids / mids / highs | %d / %d / %d / %d of %d |\n", clamped[1], clamped[2], clamped[3], clamped[4], n
+    printf "| mean correction, lows / low mids / mids / highs (dB) |"
+    for (b = 1; b <= 4; b++) { m = 0; for (s = 1; s <= n; s++) m += corr[s, b] / n; printf " %+.2f%s", m, (b < 4 ? " /" : " |\n") }
+    for (p = 1; p <= 3; p++) {
+      worst = 0; within = 0; tpMax = -99; over = 0
+      for (s = 1; s <= n; s++) {
+        e = err[s, p]; e = e < 0 ? -e : e; if (e > worst) worst = e; if (e <= 0.5) within++
+        if (tp[s, p] > tpMax) tpMax = tp[s, p]; if (tp[s, p] > ceiling + 0.05) over++
+      }
+      printf "| %s: within 0.5 LU of its target / largest miss (LU) / true peak max (dBTP) / more than 0.05 dB over the ceiling | %d of %d / %.2f / %.2f / %d |\n", toupper(names[p]), within, n, worst, tpMax, over
+    }
+    printf "\nGoals: toward the average >= 75 %% (%s); mean distance down by >= 0.5 dB (%s); highs at the limit on at most 1 song in 6 (%s); every proposal within 0.5 LU and at most 0.05 dB over the ceiling (%s).\n",
+      (toward >= 0.75 * n ? "met" : "not met"), (before - after >= 0.5 ? "met" : "not met"),
+      (clamped[4] <= n / 6 ? "met" : "not met"), (allLevel() ? "met" : "not met")
+    if (src == "shares") print "Corrections recomputed from the meter shares (this build prints no correction line)."
+  }
+  function allLevel(    s, p, e) {
+    for (s = 1; s <= n; s++) for (p = 1; p <= 3; p++) { e = err[s, p]; e = e < 0 ? -e : e; if (e > 0.5 || tp[s, p] > ceiling + 0.05) return 0 }
+    return 1
+  }' "$rows" >"$OUT/adaptivity.md"
+}
+
+WORK=$(mktemp -d /tmp/kelvora-quality-XXXXXX)
+trap 'rm -rf "$WORK"' EXIT
+mkdir -p "$OUT"
+if [ $FIXTURES_PART = 1 ]; then fixtures_part; fi
+if [ $ADAPTIVITY = 1 ]; then adaptivity_part; fi
+
+if [ $DOCS = 1 ] && [ $FIXTURES_PART = 1 ]; then
   cp "$OUT/short-term.png" docs/quality-short-term.png
   awk -v summary="$OUT/summary.md" '
     /<!-- quality-summary:begin -->/ { print; while ((getline line < summary) > 0) print line; skip = 1; next }
@@ -295,5 +473,6 @@ if [ $DOCS = 1 ]; then
   cp "$WORK/README.md" README.md
 fi
 
-cat "$OUT/summary.md"
+if [ $FIXTURES_PART = 1 ]; then cat "$OUT/summary.md"; fi
+if [ $ADAPTIVITY = 1 ]; then echo; cat "$OUT/adaptivity.md"; fi
 echo "results in $OUT"

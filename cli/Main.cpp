@@ -5,6 +5,7 @@
 #include "Audio.hpp"
 #include "BatchJob.hpp"
 #include "ChainSettings.hpp"
+#include "ChannelProfile.hpp"
 #include "DemoMix.hpp"
 #include "MasterJob.hpp"
 #include "MixAnalysis.hpp"
@@ -173,7 +174,7 @@ const char* const kHelp =
     "Ajustes (master; los 25 parametros de entrada por su simbolo):\n"
     "%s"
     "  Un valor fuera de rango se ajusta al rango con un aviso; los enteros se redondean.\n"
-    "  genre: 0 GENERAL, 1 URBANO, 2 TRAP / RAP, 3 POP, 4 ACUSTICO, 5 ELECTRONICA.\n"
+    "%s"
     "  style se ignora: master genera siempre los tres estilos. compare, bypass, mono,\n"
     "  learn, play y loop no afectan al render.\n"
     "\n"
@@ -198,7 +199,20 @@ void printHelp()
                       static_cast<double>(p.defaultValue));
         table += line;
     }
-    std::printf(kHelp, table.c_str());
+    // The genre targets, from the one table the engine steers by.
+    std::string genres = "  genre: el reparto de energia al que EQUILIBRAR acerca el tono, en las bandas del\n"
+                         "  medidor (graves <150 Hz / medios bajos 150-600 / medios 600-4000 / agudos >4000 Hz),\n"
+                         "  medido con ese mismo medidor en musica producida (bandas sonoras de paquetes de\n"
+                         "  juegos de Debian; bench/calibrate-genres.sh):\n";
+    for (int g = 0; g < kGenreCount; ++g) {
+        std::snprintf(line, sizeof line, "    %d %-12s %4.1f / %4.1f / %4.1f / %4.1f %%  %s\n", g, genreName(g),
+                      100.0 * kGenreTargetShares[g][0], 100.0 * kGenreTargetShares[g][1],
+                      100.0 * kGenreTargetShares[g][2], 100.0 * kGenreTargetShares[g][3], kGenreTargetSources[g]);
+        genres += line;
+    }
+    genres += "  Cada banda se corrige la mitad de su diferencia en dB con el objetivo, como mucho\n"
+              "  2.5 dB (1.5 dB en una fuente densa); el informe la muestra en \"Correccion tonal\".\n";
+    std::printf(kHelp, table.c_str(), genres.c_str());
 }
 
 // Draws "[#####.....]  50% phase" on stderr, redrawn from its own thread, only on a terminal.

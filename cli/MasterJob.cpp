@@ -321,7 +321,7 @@ std::array<Proposal, kProposalCount> renderThreeProposals(std::shared_ptr<const 
 
 std::string masterReportText(const std::array<Proposal, kProposalCount>& proposals, int recommended)
 {
-    std::string text = formatDiagnosis(proposals[0].analysis, proposals[0].genre);
+    std::string text = formatDiagnosis(proposals[0].analysis, proposals[0].genre, proposals[0].profile);
     for (int i = 0; i < kProposalCount; ++i) {
         text += "\nPROPUESTA: ";
         text += proposalName(i);

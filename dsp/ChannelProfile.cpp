@@ -5,13 +5,28 @@
 
 namespace kelvora {
 
+// Measured on this meter (its one-pole splits leave much of the low mids in the lows and read
+// little above 4 kHz) over produced music: the calibration half of a corpus of game soundtracks
+// from Debian packages (bench/calibrate-genres.sh writes these rows). GENERAL is the median of
+// each share over every track, ACUSTICO and ELECTRONICA the medians of the orchestral/acoustic
+// and the electronic scores. The corpus holds no urban, trap or pop music, so those rows are
+// GENERAL moved the way the genre leans, by the ratios the first, unmeasured table gave them.
 const double kGenreTargetShares[kGenreCount][4] = {
-    {0.24, 0.26, 0.35, 0.15}, // GENERAL
-    {0.30, 0.23, 0.32, 0.15}, // URBANO
-    {0.33, 0.24, 0.30, 0.13}, // TRAP / RAP
-    {0.23, 0.25, 0.35, 0.17}, // POP
-    {0.20, 0.28, 0.36, 0.16}, // ACUSTICO
-    {0.30, 0.22, 0.31, 0.17}, // ELECTRONICA
+    {0.542, 0.261, 0.177, 0.020}, // GENERAL: median of 128 tracks
+    {0.621, 0.212, 0.149, 0.018}, // URBANO: GENERAL with more lows
+    {0.644, 0.209, 0.132, 0.015}, // TRAP / RAP: GENERAL with more lows
+    {0.535, 0.259, 0.183, 0.023}, // POP: GENERAL with more highs
+    {0.391, 0.297, 0.289, 0.023}, // ACUSTICO: median of 43 orchestral, folk and acoustic tracks
+    {0.681, 0.206, 0.101, 0.012}, // ELECTRONICA: median of 12 electronic tracks
+};
+
+const char* const kGenreTargetSources[kGenreCount] = {
+    "mediana de 128 pistas",
+    "GENERAL con mas graves",
+    "GENERAL con mas graves",
+    "GENERAL con mas agudos",
+    "mediana de 43 pistas orquestales y acusticas",
+    "mediana de 12 pistas electronicas",
 };
 
 const char* const kGenreNames[kGenreCount] = {
@@ -37,6 +52,27 @@ LoudnessReading genreTargetReading(int genre) noexcept
     r.frames = 0;
     r.nearFullScaleSamples = 0;
     return r;
+}
+
+bool isDenseSource(const LoudnessReading& measured) noexcept
+{
+    return measured.crestDb < 7.0f && measured.integratedLufs > -12.0f;
+}
+
+ChannelProfile computeSourceProfile(const LoudnessReading& measured, const LoudnessReading& target) noexcept
+{
+    ChannelProfile p = computeProfile(measured, target);
+    if (isDenseSource(measured))
+        for (float& correction : p.bandCorrectionDb)
+            correction = std::clamp(correction, -kDenseCorrectionLimitDb, kDenseCorrectionLimitDb);
+    return p;
+}
+
+bool correctionAtLimit(float correctionDb, bool dense) noexcept
+{
+    // Corrections are stored as float: a clamped one equals the limit to float precision.
+    const float limit = dense ? kDenseCorrectionLimitDb : kCorrectionLimitDb;
+    return std::fabs(correctionDb) >= limit - 1e-4f;
 }
 
 ChannelProfile computeProfile(const LoudnessReading& measured,
@@ -80,7 +116,8 @@ ChannelProfile computeProfile(const LoudnessReading& measured,
     // goes part of the way.
     for (int i = 0; i < 4; ++i) {
         const double db = 5.0 * std::log10(std::max(t[i], 1e-6) / std::max(own[i], 1e-6));
-        p.bandCorrectionDb[i] = static_cast<float>(std::clamp(db, -2.5, 2.5));
+        p.bandCorrectionDb[i] = static_cast<float>(
+            std::clamp(db, -static_cast<double>(kCorrectionLimitDb), static_cast<double>(kCorrectionLimitDb)));
     }
     return p;
 }

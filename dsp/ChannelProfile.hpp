@@ -23,8 +23,12 @@ struct ChannelProfile {
 
 constexpr int kGenreCount = 6;
 
-// Target band shares per genre (index = the `genre` parameter); each row sums to 1.
+// Target band shares per genre (index = the `genre` parameter); each row sums to 1. They are
+// shares as LoudnessMeter reads them, measured on produced music.
 extern const double kGenreTargetShares[kGenreCount][4];
+
+// Where each row comes from, in the user's words (for help texts).
+extern const char* const kGenreTargetSources[kGenreCount];
 
 // Names shown for the genres: "GENERAL", "URBANO", "TRAP / RAP", "POP", "ACUSTICO",
 // "ELECTRONICA".
@@ -38,11 +42,28 @@ const char* genreName(int genre) noexcept;
 // The index is clamped to 0..5.
 LoudnessReading genreTargetReading(int genre) noexcept;
 
+// The largest tonal correction of a band, and the smaller one that dense material (see
+// isDenseSource) takes.
+constexpr float kCorrectionLimitDb = 2.5f;
+constexpr float kDenseCorrectionLimitDb = 1.5f;
+
+// Loud material with little crest: crest below 7 dB and loudness above -12 LUFS. It has
+// little left to give, so its processing is held back.
+bool isDenseSource(const LoudnessReading& measured) noexcept;
+
 // Profile of a measured reading against a target reading (a genre target or a reference
 // file's reading). Without a target, or with a target whose band energies sum to 1e-10 or
 // less, the "GENERAL" shares are the target. Material quieter than -65 LUFS or with no
 // frames yields the empty, invalid profile. Computed in double, stored as float.
 ChannelProfile computeProfile(const LoudnessReading& measured,
                               const std::optional<LoudnessReading>& target = std::nullopt) noexcept;
+
+// The profile a master is steered by: computeProfile, with every band correction of a
+// dense source held within kDenseCorrectionLimitDb.
+ChannelProfile computeSourceProfile(const LoudnessReading& measured, const LoudnessReading& target) noexcept;
+
+// Whether a band's correction sits at the limit it may reach (kCorrectionLimitDb, or
+// kDenseCorrectionLimitDb for a dense source): the target asked for more than it got.
+bool correctionAtLimit(float correctionDb, bool dense) noexcept;
 
 } // namespace kelvora

@@ -103,18 +103,10 @@ void MasterChain::prepare(double rate) noexcept
 
 void MasterChain::updateCoefficients() noexcept
 {
-    const ChainSettings& s = settingsCurrent;
-    double p[4] = {0.0, 0.0, 0.0, 0.0};
-    if (profile.valid) {
-        const double strength = (0.65 + 0.35 * static_cast<double>(s[kStyle])) * static_cast<double>(s[kAmount]) * 0.01;
-        for (int k = 0; k < 4; ++k)
-            p[k] = static_cast<double>(profile.bandCorrectionDb[k]) * strength;
-    }
-    const double bass = s[kBass], tone = s[kTone], air = s[kAir];
-    const double gains[kDesignCount] = {
-        bass + p[0], p[1], tone + p[2], air + 0.4 * tone + p[3],
-        -static_cast<double>(dynamicTone.lowReductionDb), -static_cast<double>(dynamicTone.harshReductionDb),
-    };
+    double gains[kDesignCount];
+    toneEqGainsDb(settingsCurrent, profile, gains);
+    gains[4] = -static_cast<double>(dynamicTone.lowReductionDb);
+    gains[5] = -static_cast<double>(dynamicTone.harshReductionDb);
     // A design is a function of its gain alone here (fs is fixed between prepares), so an
     // unchanged gain keeps its coefficients.
     Biquad d;
@@ -131,6 +123,35 @@ void MasterChain::updateCoefficients() noexcept
         case 5: designPeak(d, designAngles[k], 1.4, gains[k]); dynamicEq.harshPeak.setCoefficients(d); break;
         }
     }
+}
+
+void toneEqGainsDb(const ChainSettings& s, const ChannelProfile& profile, double gainsDb[4]) noexcept
+{
+    double p[4] = {0.0, 0.0, 0.0, 0.0};
+    if (profile.valid) {
+        const double strength = (0.65 + 0.35 * static_cast<double>(s[kStyle])) * static_cast<double>(s[kAmount]) * 0.01;
+        for (int k = 0; k < 4; ++k)
+            p[k] = static_cast<double>(profile.bandCorrectionDb[k]) * strength;
+    }
+    const double bass = s[kBass], tone = s[kTone], air = s[kAir];
+    gainsDb[0] = bass + p[0];
+    gainsDb[1] = p[1];
+    gainsDb[2] = tone + p[2];
+    gainsDb[3] = air + 0.4 * tone + p[3];
+}
+
+double toneEqResponseDb(double sampleRate, const double gainsDb[4], double frequency) noexcept
+{
+    const double fs = std::min(std::max(sampleRate, 16000.0), 192000.0);
+    Biquad d;
+    designLowShelf(d, fs, 140.0, kSqrt2, gainsDb[0]);
+    double db = biquadMagnitudeDb(d, fs, frequency);
+    designPeak(d, fs, 380.0, 1.3, gainsDb[1]);
+    db += biquadMagnitudeDb(d, fs, frequency);
+    designPeak(d, fs, 1900.0, 1.4, gainsDb[2]);
+    db += biquadMagnitudeDb(d, fs, frequency);
+    designHighShelf(d, fs, 6500.0, kSqrt2, gainsDb[3]);
+    return db + biquadMagnitudeDb(d, fs, frequency);
 }
 
 float MasterChain::trimTargetDb(float style, float targetLufs) const noexcept

@@ -146,4 +146,13 @@ struct MasterChain {
     double correlation() const noexcept;
 };
 
+// The four tone EQ gains in dB (140 Hz low shelf, 380 Hz peak, 1900 Hz peak, 6500 Hz high
+// shelf) that the chain designs from `settings` with `profile` installed: the user's bass,
+// tone and air plus the profile's corrections scaled by amount and style.
+void toneEqGainsDb(const ChainSettings& settings, const ChannelProfile& profile, double gainsDb[4]) noexcept;
+
+// Magnitude in dB at `frequency` of the tone EQ with those gains, as the chain's four
+// sections realise it at `sampleRate` (clamped like the chain's rate).
+double toneEqResponseDb(double sampleRate, const double gainsDb[4], double frequency) noexcept;
+
 } // namespace kelvora

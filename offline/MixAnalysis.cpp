@@ -2,6 +2,7 @@
 
 #include "Biquad.hpp"
 #include "ChannelProfile.hpp"
+#include "NumberText.hpp"
 #include "OfflineError.hpp"
 
 #include <algorithm>
@@ -202,7 +203,29 @@ LoudnessReading measureSource(const AudioSource& source, const CancelFlag& cance
     return meter.read();
 }
 
+std::string formatCorrectionDb(float correctionDb)
+{
+    // Rounded first, so that a value that rounds to zero prints as +0.0, never -0.0.
+    double tenths = std::round(static_cast<double>(correctionDb) * 10.0);
+    if (tenths == 0.0 || !std::isfinite(tenths))
+        tenths = 0.0;
+    return formatFixed(tenths / 10.0, 1, true);
+}
+
+std::string formatToneCorrection(const float correctionDb[4])
+{
+    std::string line = "Correccion tonal (graves/medios bajos/medios/agudos): ";
+    for (int k = 0; k < 4; ++k)
+        line += (k > 0 ? " / " : "") + formatCorrectionDb(correctionDb[k]);
+    return line + " dB";
+}
+
 std::string formatDiagnosis(const MixAnalysis& a, int genre)
+{
+    return formatDiagnosis(a, genre, computeSourceProfile(a.reading, genreTargetReading(genre)));
+}
+
+std::string formatDiagnosis(const MixAnalysis& a, int genre, const ChannelProfile& profile)
 {
     std::ostringstream out;
     // The same text in every host, whatever process-wide locale it set: decimal point, no grouping.
@@ -246,6 +269,7 @@ std::string formatDiagnosis(const MixAnalysis& a, int genre)
         out << static_cast<long long>(r.bandEnergy[k] * 100.0 / total);
     }
     out << " %\n";
+    out << formatToneCorrection(profile.bandCorrectionDb) << "\n";
     out << "El genero orienta el perfil; no se detecta con certeza ni determina un objetivo obligatorio.\n";
     return out.str();
 }

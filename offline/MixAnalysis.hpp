@@ -5,6 +5,7 @@
 // OfflineError with the user's message. Durations are seconds, levels dB/LUFS/LU.
 #include "Audio.hpp"
 #include "AudioSource.hpp"
+#include "ChannelProfile.hpp"
 #include "LoudnessMeter.hpp"
 
 #include <atomic>
@@ -50,8 +51,20 @@ MixAnalysis analyseMix(const AudioSource& mix, const CancelFlag& cancel, Progres
                        double* lowBandCorrelation, const RunBoth& runBoth,
                        std::size_t ioFrames = AudioSource::kIoFrames);
 
-// The diagnosis text with its warnings; `genre` only chooses the name printed.
+// The diagnosis text with its warnings and the tonal correction the masters get from the
+// genre's target (what a render without a reference applies).
 std::string formatDiagnosis(const MixAnalysis& analysis, int genre);
+
+// The same with the tonal correction of `profile`, the one the masters were steered by (a
+// reference's, when one set the target).
+std::string formatDiagnosis(const MixAnalysis& analysis, int genre, const ChannelProfile& profile);
+
+// "Correccion tonal (graves/medios bajos/medios/agudos): -1.2 / +0.4 / +0.8 / +2.5 dB" (no line
+// break): the four band corrections, signed, one decimal; a value that rounds to zero is +0.0.
+std::string formatToneCorrection(const float correctionDb[4]);
+
+// One correction as the line prints it.
+std::string formatCorrectionDb(float correctionDb);
 
 // A plain whole-buffer reading with progress from `fromPercent` to `toPercent`.
 // Throws "Trabajo cancelado." when `cancel` is seen set.

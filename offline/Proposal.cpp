@@ -27,11 +27,6 @@ float toDb(double linear)
     return static_cast<float>(20.0 * std::log10(std::max(linear, 3.16228e-5)));
 }
 
-bool isDense(const LoudnessReading& r)
-{
-    return r.crestDb < 7.0f && r.integratedLufs > -12.0f;
-}
-
 } // namespace
 
 const char* proposalName(int index) noexcept
@@ -248,11 +243,8 @@ Proposal buildProposal(const AudioSource& mix, std::shared_ptr<ScratchFile> mast
     const LoudnessReading target = (settings[kReferenceUse] > 0.5f && reference != nullptr)
                                        ? *reference
                                        : genreTargetReading(std::clamp(p.genre, 0, kGenreCount - 1));
-    p.profile = computeProfile(p.sourceReading, target);
-    const bool dense = isDense(p.sourceReading);
-    if (dense)
-        for (float& correction : p.profile.bandCorrectionDb)
-            correction = std::clamp(correction, -1.5f, 1.5f);
+    p.profile = computeSourceProfile(p.sourceReading, target);
+    const bool dense = isDenseSource(p.sourceReading);
 
     if (!p.profile.valid)
         throw OfflineError("No hay suficiente musica audible para analizar.");
@@ -422,7 +414,7 @@ std::string formatMasterChecks(const Proposal& p)
 
 std::string formatVerification(const Proposal& p)
 {
-    return formatDiagnosis(p.analysis, p.genre) + formatMasterChecks(p);
+    return formatDiagnosis(p.analysis, p.genre, p.profile) + formatMasterChecks(p);
 }
 
 } // namespace kelvora

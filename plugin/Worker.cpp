@@ -173,7 +173,15 @@ void KelvoraPlugin::runAnalysisJob(const WorkerJob& job)
 
     const ensemble::Audio mix = readWavFile(job.sourcePath);
     const MixAnalysis analysis = analyseMix(mix, cancelRequested, progress);
-    std::string text = formatDiagnosis(analysis, static_cast<int>(job.settings[kGenre]));
+    const int genre = static_cast<int>(job.settings[kGenre]);
+    // The correction shown is the one a generation would apply: the reference's when it sets
+    // the target, else the genre's.
+    LoudnessReading target = genreTargetReading(genre);
+    float shares[4];
+    if (job.settings[kReferenceUse] > 0.5f && referenceReady.load() != 0 && readReferenceShares(shares))
+        for (int b = 0; b < 4; ++b)
+            target.bandEnergy[b] = shares[b];
+    std::string text = formatDiagnosis(analysis, genre, computeSourceProfile(analysis.reading, target));
 
     std::lock_guard<std::mutex> lock(workerMutex);
     if (cancelRequested.load() != 0 || settingsGeneration.load() != job.settingsGeneration)
@@ -252,7 +260,7 @@ void KelvoraPlugin::runGenerateJob(const WorkerJob& job)
         proposals[i] = std::move(built[i]);
     }
     activeProposal.store(proposals[styleIndex(params[kStyle].load())].get());
-    diagnosisText = formatDiagnosis(proposals[0]->analysis, static_cast<int>(job.settings[kGenre]));
+    diagnosisText = formatDiagnosis(proposals[0]->analysis, static_cast<int>(job.settings[kGenre]), proposals[0]->profile);
     // A parameter write does exchange, settingsGeneration++, dirty = 1, without the lock.
     // Clearing first and checking the counter again means such a write either shows in
     // the second check or sets dirty after this clear: it is never lost.

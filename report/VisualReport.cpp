@@ -1,7 +1,10 @@
 #include "VisualReport.hpp"
 
+#include "LoudnessMeter.hpp"
+#include "MasterChain.hpp"
 #include "NumberText.hpp"
 #include "OfflineError.hpp"
+#include "ParameterTable.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -174,7 +177,69 @@ VisualReport buildVisualReport(const std::array<Proposal, kProposalCount>& propo
         for (std::size_t b = 0; b < base.size(); ++b)
             r.differenceDb[k][b] = master[b] - base[b];
     }
+
+    // The three proposals share the profile; only amount and style scale it differently.
+    const bool dense = isDenseSource(first.sourceReading);
+    for (int b = 0; b < 4; ++b) {
+        r.toneCorrectionDb[b] = first.profile.bandCorrectionDb[b];
+        r.correctionAtLimit[b] = correctionAtLimit(first.profile.bandCorrectionDb[b], dense);
+    }
+    const BandSpectrum& bands = r.spectrum[0];
+    if (!bands.centreHz.empty()) {
+        constexpr int kPoints = 160;
+        const double low = bands.lowerHz.front(), high = bands.upperHz.back();
+        for (int i = 0; i < kPoints; ++i)
+            r.toneEqHz.push_back(low * std::pow(high / low, static_cast<double>(i) / (kPoints - 1)));
+        for (int k = 0; k < kProposalCount; ++k)
+            r.toneEqDb[k] = toneEqCurveDb(proposals[k].settings, proposals[k].profile, bands, r.sampleRate, r.toneEqHz);
+    }
     return r;
+}
+
+std::vector<double> toneEqCurveDb(const ChainSettings& settings, const ChannelProfile& profile,
+                                  const BandSpectrum& mix, double sampleRate, const std::vector<double>& frequencies)
+{
+    ChainSettings applied;
+    for (uint32_t i = 0; i < kInputParameterCount; ++i)
+        if (std::isfinite(settings[i]))
+            applied[i] = std::clamp(settings[i], kParameterTable[i].minimum, kParameterTable[i].maximum);
+    double gains[4];
+    toneEqGainsDb(applied, profile, gains);
+
+    // The loudness the EQ adds to the mix: its energy gain over the bands, each band weighed
+    // by the mix's K-weighted energy there.
+    LoudnessMeter weighting;
+    weighting.reset(sampleRate);
+    double before = 0.0, after = 0.0;
+    for (std::size_t b = 0; b < mix.centreHz.size(); ++b) {
+        const double f = mix.centreHz[b];
+        const double kDb = biquadMagnitudeDb(weighting.kStage1[0], sampleRate, f)
+                           + biquadMagnitudeDb(weighting.kStage2[0], sampleRate, f);
+        const double weighted = mix.meanSquare[b] * std::pow(10.0, kDb / 10.0);
+        before += weighted;
+        after += weighted * std::pow(10.0, toneEqResponseDb(sampleRate, gains, f) / 10.0);
+    }
+    const double shiftDb = before > 0.0 && after > 0.0 ? -10.0 * std::log10(after / before) : 0.0;
+
+    std::vector<double> curve;
+    curve.reserve(frequencies.size());
+    for (double f : frequencies)
+        curve.push_back(toneEqResponseDb(sampleRate, gains, f) + shiftDb);
+    return curve;
+}
+
+std::string toneCorrectionHtml(const VisualReport& r)
+{
+    // The same text as formatToneCorrection, with a band at its limit marked.
+    std::string line = "Correccion tonal (graves/medios bajos/medios/agudos): ";
+    for (int b = 0; b < 4; ++b) {
+        const std::string value = formatCorrectionDb(r.toneCorrectionDb[b]);
+        line += b > 0 ? " / " : "";
+        line += r.correctionAtLimit[b]
+                    ? "<span class=\"clamped\" title=\"en el limite de la correccion\">" + value + "</span>"
+                    : value;
+    }
+    return line + " dB";
 }
 
 std::string htmlPageStart(const std::string& title)
@@ -199,6 +264,8 @@ std::string htmlPageStart(const std::string& title)
              "td.ok{color:#1a7a1a}\n"
              "td.fail{color:#b00000;font-weight:bold}\n"
              "td.error{text-align:left;white-space:normal}\n"
+             "p.correction{margin:8px 0 2px;font-size:14px}\n"
+             "span.clamped{color:#b00000;font-weight:bold;text-decoration:underline}\n"
              "span.swatch{display:inline-block;width:12px;height:12px;margin-right:6px;vertical-align:-1px}\n"
              "svg.chart{display:block;background:#fff;margin:6px 0}\n"
              "pre{background:#fff;border:1px solid #ddd;padding:10px;font-size:12px;white-space:pre-wrap}\n"
@@ -353,6 +420,9 @@ std::string differenceChart(const VisualReport& r)
     for (const std::vector<double>& d : r.differenceDb)
         for (double v : d)
             extent = std::max(extent, std::fabs(v));
+    for (const std::vector<double>& d : r.toneEqDb)
+        for (double v : d)
+            extent = std::max(extent, std::fabs(v));
     extent = std::min(std::ceil(extent / 3.0) * 3.0, 24.0);
     c.y.minimum = -extent;
     c.y.maximum = extent;
@@ -366,6 +436,14 @@ std::string differenceChart(const VisualReport& r)
     c.series.push_back(zero);
     for (int k = 0; k < kProposalCount; ++k)
         c.series.push_back(thinned(proposalName(k), kProposalColours[k], r.spectrum[k + 1].centreHz, r.differenceDb[k]));
+    for (int k = 0; k < kProposalCount; ++k) {
+        if (r.toneEqDb[k].empty())
+            continue;
+        ChartSeries eq = thinned(std::string("EQ tonal ") + proposalName(k), kProposalColours[k], r.toneEqHz, r.toneEqDb[k]);
+        eq.dashed = true;
+        eq.strokeWidth = 1.5;
+        c.series.push_back(eq);
+    }
     return renderChartSvg(c);
 }
 
@@ -481,6 +559,10 @@ std::string visualReportHtml(const VisualReport& r)
 
     h += "<h2>Cifras</h2>\n";
     h += figuresTable(r);
+    h += "<p class=\"correction\" id=\"tone-correction\">" + toneCorrectionHtml(r) + "</p>\n";
+    if (std::find(r.correctionAtLimit.begin(), r.correctionAtLimit.end(), true) != r.correctionAtLimit.end())
+        h += "<p class=\"note\">Marcada: banda en el limite de la correccion (2.5 dB; 1.5 dB en una fuente densa); "
+             "el objetivo pedia mas.</p>\n";
     h += "<p class=\"note\">Sonoridad: integrada (BS.1770). Pico rec.: pico reconstruido estimado (sobremuestreo "
          "x4). Rango: rango de sonoridad. Correl.: correlacion entre canales. Comprobaciones: Pico, bajo el techo; "
          "Nivel, sonoridad a menos de 1 LU del objetivo aplicado; Dinamica, limitador hasta 6 dB, recorte suave "
@@ -499,7 +581,9 @@ std::string visualReportHtml(const VisualReport& r)
     h += "<h2>Diferencia de espectro con la mezcla</h2>\n";
     h += differenceChart(r);
     h += "<p class=\"note\">Por encima de 0 dB el master tiene mas energia que la mezcla en esa banda, a igual "
-         "sonoridad.</p>\n";
+         "sonoridad. Discontinuas: la respuesta del ecualizador tonal de cada propuesta (la correccion tonal "
+         "escalada por Acercar al perfil y el estilo, mas graves, tono y aire), llevada a la sonoridad de la "
+         "mezcla: lo pedido frente a lo obtenido.</p>\n";
 
     h += "<h2>Reduccion de ganancia del limitador y del recorte suave</h2>\n";
     for (int k = 0; k < kProposalCount; ++k)

@@ -44,6 +44,13 @@ struct VisualReport {
     std::array<BandSpectrum, kReportSignals> spectrum;
     std::array<std::vector<double>, kReportSignals> matchedDb;      // band levels moved to the mix's loudness
     std::array<std::vector<double>, kProposalCount> differenceDb;   // each master's matched levels minus the mix's
+    float toneCorrectionDb[4] = {0.0f, 0.0f, 0.0f, 0.0f};          // the profile's band corrections
+    std::array<bool, 4> correctionAtLimit = {};                      // band held at its limit
+    // The tone EQ's response for each proposal (its corrections scaled by amount and style,
+    // plus the manual bass, tone and air), at toneEqHz, moved to the mix's loudness like the
+    // masters: what the chain was asked to change, to set against what changed.
+    std::vector<double> toneEqHz;
+    std::array<std::vector<double>, kProposalCount> toneEqDb;
     std::array<GainTrace, kProposalCount> gainTraces;
     std::string reportText;
     std::optional<Delivery> delivery;                    // the job's delivery section, when there is one
@@ -85,6 +92,17 @@ VisualReport buildVisualReport(const std::array<Proposal, kProposalCount>& propo
 
 // The whole page.
 std::string visualReportHtml(const VisualReport& report);
+
+// Response in dB of the tone EQ that `settings` and `profile` make, at `frequencies`, shifted so
+// that it leaves the loudness of a signal with the band spectrum `mix` unchanged (K-weighted
+// energy over the bands, as BS.1770 weighs it). Settings are taken as a render takes them:
+// clamped to their ranges, a non-finite one at its default.
+std::vector<double> toneEqCurveDb(const ChainSettings& settings, const ChannelProfile& profile,
+                                  const BandSpectrum& mix, double sampleRate, const std::vector<double>& frequencies);
+
+// The correction line of the figures, as in the text report, with each band held at its limit
+// marked.
+std::string toneCorrectionHtml(const VisualReport& report);
 
 // Shared by the report pages: colours of the mix and of each proposal's curves.
 extern const char* const kMixColour;

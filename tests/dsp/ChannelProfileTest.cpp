@@ -119,20 +119,20 @@ TEST(ChannelProfile, BandSharesAndCorrections)
     const double h = 5.0 * std::log10(2.0);
 
     const Row rows[] = {
-        {"own equals target", {0.24, 0.26, 0.35, 0.15}, std::nullopt, {0, 0, 0, 0}},
-        {"scale of the energies does not matter", {2.4, 2.6, 3.5, 1.5}, genreTargetReading(0), {0, 0, 0, 0}},
+        {"own equals target", {0.542, 0.261, 0.177, 0.020}, std::nullopt, {0, 0, 0, 0}},
+        {"scale of the energies does not matter", {5.42, 2.61, 1.77, 0.20}, genreTargetReading(0), {0, 0, 0, 0}},
         // Band 0 at half the target share gets +1.5 dB, band 3 at a quarter is clamped to +2.5.
         // The freed energy goes to bands 1 and 2, which therefore get cut.
         {"half and quarter share",
-         {0.12, 0.36, 0.4825, 0.0375},
+         {0.271, 0.40, 0.324, 0.005},
          std::nullopt,
-         {h, 5.0 * std::log10(0.26 / 0.36), 5.0 * std::log10(0.35 / 0.4825), 2.5}},
-        {"tiny target falls back to GENERAL", {0.24, 0.26, 0.35, 0.15}, tiny, {0, 0, 0, 0}},
-        {"reference energies are normalised", {0.24, 0.26, 0.35, 0.15}, scaledTrap,
-         {5.0 * std::log10(0.33 / 0.24), 5.0 * std::log10(0.24 / 0.26), 5.0 * std::log10(0.30 / 0.35),
-          5.0 * std::log10(0.13 / 0.15)}},
+         {h, 5.0 * std::log10(0.261 / 0.40), 5.0 * std::log10(0.177 / 0.324), 2.5}},
+        {"tiny target falls back to GENERAL", {0.542, 0.261, 0.177, 0.020}, tiny, {0, 0, 0, 0}},
+        {"reference energies are normalised", {0.542, 0.261, 0.177, 0.020}, scaledTrap,
+         {5.0 * std::log10(0.644 / 0.542), 5.0 * std::log10(0.209 / 0.261), 5.0 * std::log10(0.132 / 0.177),
+          5.0 * std::log10(0.015 / 0.020)}},
         {"empty band is floored and clamped", {0.0, 0.3, 0.4, 0.3}, std::nullopt,
-         {2.5, 5.0 * std::log10(0.26 / 0.3), 5.0 * std::log10(0.35 / 0.4), -h}},
+         {2.5, 5.0 * std::log10(0.261 / 0.3), 5.0 * std::log10(0.177 / 0.4), -2.5}},
         {"no band energy at all", {0, 0, 0, 0}, std::nullopt, {2.5, 2.5, 2.5, 2.5}},
     };
     for (const Row& row : rows) {
@@ -155,18 +155,61 @@ TEST(ChannelProfile, BandSharesAndCorrections)
     }
 }
 
+TEST(ChannelProfile, DenseSourcesTakeGentlerCorrectionsAndLimitsAreReported)
+{
+    // Unclamped corrections of about +3.6, -2.1, +1.6 and -1.3 dB: beyond both limits, beyond
+    // the dense one only (twice), within both.
+    struct Row {
+        const char* name;
+        float lufs, crestDb;
+        float limit;
+    };
+    const Row rows[] = {
+        {"dense: loud and flat", -10.0f, 6.0f, 1.5f},
+        {"loud but with crest", -10.0f, 7.0f, 2.5f},
+        {"flat but not loud", -12.0f, 6.0f, 2.5f},
+    };
+    const double own[4] = {0.0573, 0.6595, 0.192, 0.0912};
+    const double target[4] = {0.30, 0.25, 0.40, 0.05};
+    LoudnessReading t = genreTargetReading(0);
+    for (int i = 0; i < 4; ++i) t.bandEnergy[i] = target[i];
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LoudnessReading r = musicReading();
+        r.integratedLufs = row.lufs;
+        r.crestDb = row.crestDb;
+        for (int i = 0; i < 4; ++i) r.bandEnergy[i] = own[i];
+        const bool dense = row.limit < 2.0f;
+        EXPECT_EQ(isDenseSource(r), dense);
+        const ChannelProfile p = computeSourceProfile(r, t);
+        const ChannelProfile plain = computeProfile(r, t);
+        for (int i = 0; i < 4; ++i) {
+            const double unclamped = 5.0 * std::log10(target[i] / own[i]);
+            EXPECT_NEAR(p.bandCorrectionDb[i], std::clamp(unclamped, -double(row.limit), double(row.limit)), 1e-5);
+            EXPECT_EQ(correctionAtLimit(p.bandCorrectionDb[i], dense), std::fabs(unclamped) >= row.limit) << i;
+            if (!dense) {
+                EXPECT_EQ(p.bandCorrectionDb[i], plain.bandCorrectionDb[i]);
+            }
+        }
+    }
+    EXPECT_FALSE(correctionAtLimit(2.49f, false));
+    EXPECT_TRUE(correctionAtLimit(-2.5f, false));
+    EXPECT_TRUE(correctionAtLimit(1.5f, true));
+    EXPECT_FALSE(correctionAtLimit(1.5f, false));
+}
+
 TEST(ChannelProfile, GenreTargetsAndNames)
 {
-    // The six target rows as the product defines them: below 150 Hz, 150-600 Hz,
-    // 600-4000 Hz, above 4000 Hz.
+    // The six target rows as the calibration on produced music gave them (bench/
+    // calibrate-genres.sh): below 150 Hz, 150-600 Hz, 600-4000 Hz, above 4000 Hz.
     struct Row {
         const char* name;
         double shares[4];
     };
     const Row rows[kGenreCount] = {
-        {"GENERAL", {0.24, 0.26, 0.35, 0.15}},    {"URBANO", {0.30, 0.23, 0.32, 0.15}},
-        {"TRAP / RAP", {0.33, 0.24, 0.30, 0.13}}, {"POP", {0.23, 0.25, 0.35, 0.17}},
-        {"ACUSTICO", {0.20, 0.28, 0.36, 0.16}},   {"ELECTRONICA", {0.30, 0.22, 0.31, 0.17}},
+        {"GENERAL", {0.542, 0.261, 0.177, 0.020}},    {"URBANO", {0.621, 0.212, 0.149, 0.018}},
+        {"TRAP / RAP", {0.644, 0.209, 0.132, 0.015}}, {"POP", {0.535, 0.259, 0.183, 0.023}},
+        {"ACUSTICO", {0.391, 0.297, 0.289, 0.023}},   {"ELECTRONICA", {0.681, 0.206, 0.101, 0.012}},
     };
     for (int g = 0; g < kGenreCount; ++g) {
         SCOPED_TRACE(rows[g].name);
@@ -186,6 +229,6 @@ TEST(ChannelProfile, GenreTargetsAndNames)
     // Indexes outside the table read its nearest row.
     EXPECT_STREQ(genreName(-1), "GENERAL");
     EXPECT_STREQ(genreName(7), "ELECTRONICA");
-    EXPECT_EQ(genreTargetReading(-3).bandEnergy[0], 0.24);
-    EXPECT_EQ(genreTargetReading(9).bandEnergy[3], 0.17);
+    EXPECT_EQ(genreTargetReading(-3).bandEnergy[0], 0.542);
+    EXPECT_EQ(genreTargetReading(9).bandEnergy[3], 0.012);
 }

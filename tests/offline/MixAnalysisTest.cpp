@@ -65,7 +65,35 @@ TEST(MixAnalysis, TypicalDiagnosisTextIsExact)
               "Variacion entre tramos de 3 s: 3.2 LU (10 tramos audibles; no es LRA certificada).\n"
               "PUNTO DE PARTIDA: probar Equilibrar; compara con Conservar a igual volumen.\n"
               "Energia orientativa graves/medios bajos/medios/agudos: 24 / 25 / 34 / 14 %\n"
+              // Against the POP row 53.5 / 25.9 / 18.3 / 2.3 %: half the level difference, the
+              // highs held at -2.5 dB.
+              "Correccion tonal (graves/medios bajos/medios/agudos): +1.7 / +0.0 / -1.4 / -2.5 dB\n"
               "El genero orienta el perfil; no se detecta con certeza ni determina un objetivo obligatorio.\n");
+}
+
+TEST(MixAnalysis, ToneCorrectionLineIsSignedWithOneDecimal)
+{
+    struct Case {
+        float db[4];
+        const char* values;
+    };
+    const Case cases[] = {
+        {{-1.23f, 0.44f, 0.76f, 2.5f}, "-1.2 / +0.4 / +0.8 / +2.5"},
+        // What rounds to zero is +0.0 whatever its sign; the limits print as they are.
+        {{0.0f, -0.04f, 0.04f, -2.5f}, "+0.0 / +0.0 / +0.0 / -2.5"},
+        {{0.06f, -0.06f, 1.449f, -1.5f}, "+0.1 / -0.1 / +1.4 / -1.5"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(formatToneCorrection(c.db),
+                  std::string("Correccion tonal (graves/medios bajos/medios/agudos): ") + c.values + " dB");
+
+    // Given a profile, the diagnosis prints its corrections rather than the genre's.
+    ChannelProfile steered;
+    steered.bandCorrectionDb[1] = -0.7f;
+    EXPECT_NE(formatDiagnosis(typicalAnalysis(), 3, steered)
+                  .find("Correccion tonal (graves/medios bajos/medios/agudos): +0.0 / -0.7 / +0.0 / +0.0 dB\n"
+                        "El genero orienta"),
+              std::string::npos);
 }
 
 TEST(MixAnalysis, NothingAudibleGivesTheShortText)

@@ -623,7 +623,15 @@ TEST(Proposal, VerificationTextStatesWhichGoalsWereMet)
               "Recorte suave max. 1.2 dB | Cresta 12.0 -> 8.0 dB\n"
               "Comparar a igual volumen antes de elegir. "
               "\nMediciones orientativas, no certificadas. No califican la calidad artistica.\n");
-    EXPECT_EQ(formatVerification(ok), formatDiagnosis(ok.analysis, ok.genre) + checks);
+    EXPECT_EQ(formatVerification(ok), formatDiagnosis(ok.analysis, ok.genre, ok.profile) + checks);
+    // The diagnosis shows the correction this master was steered by (a reference's, say), not
+    // the one the genre alone would give.
+    ok.analysis.reading = ok.sourceReading;
+    ok.profile.bandCorrectionDb[0] = 1.04f;
+    ok.profile.bandCorrectionDb[3] = -2.5f;
+    EXPECT_NE(formatVerification(ok).find(
+                  "Correccion tonal (graves/medios bajos/medios/agudos): +1.0 / +0.0 / +0.0 / -2.5 dB\n"),
+              std::string::npos);
 
     const std::string good = "Estado: OBJETIVOS MEDIDOS CUMPLIDOS; REVISAR ESCUCHA\n";
     const std::string review = "Estado: REVISAR LOS AVISOS ANTES DE ENTREGAR\n";

@@ -160,13 +160,14 @@ TEST(Learning, ARestoredLearnStartsNoAnalysisThatWouldReplaceTheRestoredProfile)
 
 TEST(Learning, DenseLoudChannelGetsGentlerCorrections)
 {
-    // A 100 Hz square wave has a crest of 0 dB; loud it is dense, quiet it is not.
+    // A 3 kHz square wave has a crest of 0 dB; loud it is dense, quiet it is not. Its lows lie
+    // far below any target, so a correction reaches whichever limit applies.
     struct Case { float amplitude; float limit; };
     for (const Case c : {Case{0.5f, 1.5f}, Case{0.05f, 2.5f}}) {
         PluginHarness h;
         h.host().activate();
         h.set(kLearn, 1.0f);
-        feed(h, [&](size_t n, int) { return (n / 240) % 2 == 0 ? c.amplitude : -c.amplitude; },
+        feed(h, [&](size_t n, int) { return (n / 8) % 2 == 0 ? c.amplitude : -c.amplitude; },
              0, 960000, 4800);
         ASSERT_EQ(h.get(kLearn), 0.0f);
         feed(h, [](size_t, int) { return 0.0f; }, 0, 480, 480);
@@ -214,6 +215,34 @@ TEST(Learning, ReferenceSharesReplaceTheBandCorrections)
     KelvoraPluginTestAccess::setReference(h.plugin(), reference);
     feed(h, music, 0, 512, 512);
     EXPECT_FLOAT_EQ(KelvoraPluginTestAccess::chain(h.plugin()).profile.bandCorrectionDb[0], published[0]);
+}
+
+// A project saved before the genre targets were measured stores the corrections it learned; the
+// restore plays them as stored, whatever the genre, rather than computing new ones from the
+// stored shares against today's targets.
+TEST(Learning, ARestoredProfileKeepsTheCorrectionsItStored)
+{
+    // Shares exactly at the first genre targets: those gave no correction at all then, and give
+    // large ones against today's rows.
+    const float oldGeneral[4] = {0.24f, 0.26f, 0.35f, 0.15f};
+    const float stored[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    const float learnedElsewhere[4] = {1.25f, -0.5f, 0.75f, 2.5f};
+    for (const float* corrections : {stored, learnedElsewhere})
+        for (float genre : {0.0f, 3.0f}) {
+            PluginHarness h;
+            h.host().activate();
+            h.set(kGenre, genre);
+            const std::string text = profileText(-14.0f, oldGeneral, corrections);
+            h.setState("profile", text.c_str());
+            feed(h, music, 0, 2048, 512);
+            const ChannelProfile& p = KelvoraPluginTestAccess::chain(h.plugin()).profile;
+            ASSERT_TRUE(p.valid);
+            for (int i = 0; i < 4; ++i)
+                EXPECT_EQ(p.bandCorrectionDb[i], corrections[i]) << "genre " << genre << " band " << i;
+            PluginHarness saved;
+            saved.setState("profile", h.state("profile").c_str());
+            EXPECT_EQ(saved.state("profile"), h.state("profile"));
+        }
 }
 
 TEST(Learning, AProfileOfOtherLoudnessRestartsTheChainMeters)

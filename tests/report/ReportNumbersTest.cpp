@@ -4,11 +4,14 @@
 #include "BandSpectrum.hpp"
 #include "LoudnessHistory.hpp"
 #include "MixAnalysis.hpp"
+#include "Proposal.hpp"
 #include "VisualReport.hpp"
 
 #include <ebur128.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -277,6 +280,64 @@ TEST(VisualReportData, PlainGainsLeaveNoSpectralDifference)
     const VisualReport sequential = buildVisualReport(proposals, 1, "mezcla.wav", "texto", false);
     EXPECT_EQ(sequential.matchedDb, r.matchedDb);
     EXPECT_EQ(sequential.shortTerm[3].lufs, r.shortTerm[3].lufs);
+}
+
+// The tone EQ curve drawn over the spectrum difference is what the render did: three proposals
+// of steady noise (every level-driven stage idle or, for the glue, a steady gain) differ from
+// the mix, band by band at matched loudness, as the closed-form curve says, level included.
+TEST(VisualReportData, ToneEqCurveIsWhatTheRenderChanged)
+{
+    // White noise held below 14 kHz (four Butterworth low-pass sections), so that the chain's
+    // own low-pass near the Nyquist frequency takes no loudness away that the EQ would be
+    // blamed for.
+    Noise noise;
+    const double w = kTwoPi * 14000.0 / 48000.0, alpha = std::sin(w) / std::sqrt(2.0), a0 = 1.0 + alpha;
+    const double b0 = (1.0 - std::cos(w)) / 2.0 / a0, b1 = (1.0 - std::cos(w)) / a0;
+    const double a1 = -2.0 * std::cos(w) / a0, a2 = (1.0 - alpha) / a0;
+    double s1[4] = {}, s2[4] = {};
+    auto mix = std::make_shared<const ensemble::Audio>(makeAudio(48000, 8.0, [&](std::size_t) {
+        double x = 0.08 * noise();
+        for (int k = 0; k < 4; ++k) {
+            const double y = b0 * x + s1[k];
+            s1[k] = b1 * x - a1 * y + s2[k];
+            s2[k] = b0 * x - a2 * y;
+            x = y;
+        }
+        return std::make_pair(x, x);
+    }));
+    ChainSettings s;
+    s[kLowControl] = 0.0f;
+    s[kHarshControl] = 0.0f;
+    s[kMaximize] = 0.0f;
+    s[kCharacter] = 0.0f;
+    s[kTarget] = -24.0f;
+    s[kBass] = 1.5f;
+    s[kTone] = -1.0f;
+    CancelFlag never{0};
+    ProgressValue progress{0.0f};
+    std::array<Proposal, kProposalCount> proposals;
+    for (int k = 0; k < kProposalCount; ++k) {
+        s[kStyle] = static_cast<float>(k);
+        proposals[k] = buildProposal(mix, s, nullptr, never, progress);
+    }
+    const VisualReport r = buildVisualReport(proposals, 1, "ruido.wav", "texto");
+    // White noise is far brighter than any target: the highs are cut at the limit.
+    EXPECT_TRUE(r.correctionAtLimit[3]);
+    EXPECT_EQ(r.toneCorrectionDb[3], -2.5f);
+    for (int k = 0; k < kProposalCount; ++k) {
+        ASSERT_EQ(r.toneEqDb[k].size(), r.toneEqHz.size());
+        const std::vector<double> atCentres =
+            toneEqCurveDb(proposals[k].settings, proposals[k].profile, r.spectrum[0], 48000.0, r.spectrum[0].centreHz);
+        double largest = 0.0;
+        for (std::size_t b = 0; b < r.spectrum[0].centreHz.size(); ++b) {
+            const double f = r.spectrum[0].centreHz[b];
+            if (f < 50.0 || f > 12600.0)
+                continue;
+            largest = std::max(largest, std::fabs(atCentres[b]));
+            EXPECT_NEAR(r.differenceDb[k][b], atCentres[b], 0.3) << proposalName(k) << " " << f << " Hz";
+        }
+        EXPECT_GT(largest, 1.0) << "the comparison must see a real correction";
+    }
 }
 
 } // namespace

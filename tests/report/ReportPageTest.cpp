@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -83,6 +84,39 @@ TEST(ReportPage, SelfContainedEscapedAndComplete)
     }
     // Loudness: 2 pieces per signal and the target; spectrum 4, difference 1 + 3, reduction 6.
     EXPECT_EQ(polylines, 9u + 4u + 4u + 6u);
+}
+
+TEST(ReportPage, ToneCorrectionLineMarksBandsAtTheLimitAndTheEqIsDrawn)
+{
+    VisualReport r = handMadeReport();
+    const float corrections[4] = {-1.24f, 0.4f, 0.8f, 2.5f};
+    std::copy(corrections, corrections + 4, r.toneCorrectionDb);
+    r.correctionAtLimit = {false, false, false, true};
+    r.toneEqHz = {100.0, 1000.0, 10000.0};
+    for (int k = 0; k < kProposalCount; ++k)
+        r.toneEqDb[k] = {1.0, 0.0, -1.0};
+    const std::string page = visualReportHtml(r);
+    EXPECT_NE(page.find("<p class=\"correction\" id=\"tone-correction\">Correccion tonal (graves/medios bajos/medios/"
+                        "agudos): -1.2 / +0.4 / +0.8 / <span class=\"clamped\" title=\"en el limite de la correccion\">"
+                        "+2.5</span> dB</p>"),
+              std::string::npos);
+    EXPECT_EQ(count(page, "class=\"clamped\""), 1u);
+    EXPECT_EQ(count(page, "Marcada: banda en el limite"), 1u);
+    // One dashed EQ curve per proposal, in the difference chart only.
+    const std::size_t chart = page.find("<svg id=\"plot-spectrum-difference\"");
+    const std::size_t end = page.find("</svg>", chart);
+    for (int k = 0; k < kProposalCount; ++k) {
+        const std::string label = std::string("EQ tonal ") + proposalName(k);
+        EXPECT_EQ(count(page, label), 1u);
+        const std::size_t at = page.find(label);
+        EXPECT_TRUE(at > chart && at < end) << label;
+    }
+
+    r.correctionAtLimit = {};
+    const std::string unmarked = visualReportHtml(r);
+    EXPECT_EQ(count(unmarked, "class=\"clamped\""), 0u);
+    EXPECT_EQ(count(unmarked, "Marcada:"), 0u);
+    EXPECT_NE(unmarked.find("+0.8 / +2.5 dB</p>"), std::string::npos);
 }
 
 TEST(ReportPage, ChartMapsValuesIntoThePlotArea)

@@ -1,8 +1,10 @@
 #include "WavWriter.hpp"
 
+#include "FileSync.hpp"
 #include "OfflineError.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -107,6 +109,7 @@ void writeWavFile(const std::string& path, const ensemble::Audio& audio, float g
     unsigned char header[44];
     makeHeader(header, audio.sampleRate, static_cast<std::uint32_t>(count * kBytesPerSample));
     bool good = std::fwrite(header, 1, sizeof header, file) == sizeof header;
+    int failure = good ? 0 : errno; // the system's reason, to name a full disk
 
     unsigned char buffer[kSamplesPerBuffer * kBytesPerSample];
     const double g = static_cast<double>(gain);
@@ -133,17 +136,29 @@ void writeWavFile(const std::string& path, const ensemble::Audio& audio, float g
         }
         const std::size_t bytes = n * kBytesPerSample;
         good = std::fwrite(buffer, 1, bytes, file) == bytes;
+        failure = good ? 0 : errno;
         index += n;
     }
 
+    // The samples reach the disk before the rename makes them the destination, and the rename
+    // reaches it before the caller goes on: a power cut then leaves the old file or the new one.
+    if (good && !cancelled && !syncFile(::fileno(file))) {
+        good = false;
+        failure = errno;
+    }
     const bool closed = std::fclose(file) == 0;
+    if (!closed && failure == 0)
+        failure = errno;
     if (!cancelled && good && closed && std::rename(temporary.c_str(), path.c_str()) == 0) {
+        syncFolderOf(path);
         if (progress != nullptr)
             progress->store(100.0f);
         return;
     }
+    if (failure == 0)
+        failure = errno;
     std::remove(temporary.c_str());
-    throw OfflineError(cancelled ? kCancelled : kIncomplete);
+    throw OfflineError(cancelled ? std::string(kCancelled) : writeFailure(kIncomplete, failure));
 }
 
 void saveReport(const std::string& path, const std::string& text)
@@ -159,16 +174,23 @@ void saveReport(const std::string& path, const std::string& text)
         throw OfflineError(kReportWriteFailed);
 
     bool good = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    // A full disk often shows only when the buffered bytes are flushed at close.
-    good = (std::fclose(file) == 0) && good;
+    // A full disk often shows only when the buffered bytes are flushed; they reach the disk
+    // before the rename (see writeWavFile).
+    good = good && std::fflush(file) == 0 && syncFile(::fileno(file));
+    int failure = good ? 0 : errno;
+    if (std::fclose(file) != 0 && good) {
+        good = false;
+        failure = errno;
+    }
     if (!good) {
         std::remove(temporary.c_str());
-        throw OfflineError(kReportWriteFailed);
+        throw OfflineError(writeFailure(kReportWriteFailed, failure));
     }
     if (std::rename(temporary.c_str(), path.c_str()) != 0) {
         std::remove(temporary.c_str());
         throw OfflineError(kReportRenameFailed);
     }
+    syncFolderOf(path);
 }
 
 bool isSameFile(const std::string& a, const std::string& b)

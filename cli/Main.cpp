@@ -6,6 +6,7 @@
 #include "BatchJob.hpp"
 #include "ChainSettings.hpp"
 #include "DemoMix.hpp"
+#include "LoudnessHistory.hpp"
 #include "MasterJob.hpp"
 #include "MixAnalysis.hpp"
 #include "OfflineError.hpp"
@@ -125,7 +126,8 @@ const char* const kHelp =
     "measure  Una linea por archivo: sonoridad integrada (LUFS), pico de muestra (dBFS),\n"
     "         pico reconstruido estimado (dBFS), cresta (dB), correlacion y duracion (s).\n"
     "         --json da la misma informacion como una lista JSON, con el numero de canales\n"
-    "         del archivo y la convencion de canales (\"channelConvention\").\n"
+    "         del archivo, la convencion de canales (\"channelConvention\") y el rango de\n"
+    "         sonoridad en LU (\"loudnessRange\", EBU 3342: valores a corto plazo cada 100 ms).\n"
     "         Un archivo mono se mide como si sonara igual en los dos altavoces (\"dual-mono\"),\n"
     "         como piden las reglas del medidor: lee 3 LU mas que una lectura de un solo\n"
     "         canal. Otros medidores pueden leer el mono de un solo canal.\n"
@@ -393,16 +395,17 @@ int masterBatch(const Arguments& a)
     };
     const BatchResult result = runBatch(request, callbacks);
     bar.reset();
-    if (gSignal.load() != 0)
-        return 128 + gSignal.load();
     if (!result.albumPageError.empty())
         std::fprintf(stderr, "kelvora: %s: %s\n", result.albumPagePath.c_str(), result.albumPageError.c_str());
+    // Also after an interrupt: which mixes were mastered before it, and which were not.
     if (!a.quiet) {
         for (const BatchTrack& t : result.tracks)
             std::printf("%s\n", batchSummaryLine(t).c_str());
         if (!result.albumPagePath.empty() && result.albumPageError.empty())
             std::printf("Album: %s\n", result.albumPagePath.c_str());
     }
+    if (gSignal.load() != 0)
+        return 128 + gSignal.load();
     return result.failures() > 0 || !result.albumPageError.empty() ? kExitFailed : kExitOk;
 }
 
@@ -527,14 +530,16 @@ int commandMeasure(const std::vector<std::string>& args)
             const double seconds = static_cast<double>(audio.frames()) / audio.sampleRate;
             char line[512];
             if (a.json) {
+                // BS.1770 / EBU 3342 loudness range of the 3 s short-term values every 100 ms.
+                const double range = loudnessRange(measureShortTerm(audio, &gInterrupt));
                 // A mono file is measured as played on both speakers ("dual-mono").
                 std::snprintf(line, sizeof line,
                               "{\"integratedLufs\": %.2f, \"samplePeakDb\": %.2f, \"truePeakDb\": %.2f, "
-                              "\"crestDb\": %.2f, \"correlation\": %.3f, \"durationSeconds\": %.3f, "
-                              "\"channels\": %u, \"channelConvention\": \"%s\"}",
+                              "\"loudnessRange\": %.2f, \"crestDb\": %.2f, \"correlation\": %.3f, "
+                              "\"durationSeconds\": %.3f, \"channels\": %u, \"channelConvention\": \"%s\"}",
                               static_cast<double>(r.integratedLufs), static_cast<double>(r.samplePeakDb), truePeakDb,
-                              static_cast<double>(r.crestDb), r.correlation, seconds, static_cast<unsigned>(channels),
-                              channels == 1 ? "dual-mono" : "stereo");
+                              range, static_cast<double>(r.crestDb), r.correlation, seconds,
+                              static_cast<unsigned>(channels), channels == 1 ? "dual-mono" : "stereo");
                 bool exact = true;
                 std::string item = "{\"file\": " + jsonString(path, exact) + ", ";
                 // A name that is not valid UTF-8 is also given byte for byte, so it can be found.

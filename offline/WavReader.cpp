@@ -123,6 +123,16 @@ std::FILE* openRegularFile(const std::string& path)
     return file;
 }
 
+// Whether the first `count` bytes of a file agree with the start of a WAV: "RIFF", a size,
+// "WAVE".
+bool beginsLikeWav(const unsigned char* bytes, std::size_t count)
+{
+    for (std::size_t i = 0; i < count && i < 12; ++i)
+        if (i < 4 ? bytes[i] != "RIFF"[i] : (i >= 8 && bytes[i] != "WAVE"[i - 8]))
+            return false;
+    return true;
+}
+
 std::vector<unsigned char> readWholeFile(const std::string& path)
 {
     std::unique_ptr<std::FILE, FileCloser> file(openRegularFile(path));
@@ -136,9 +146,16 @@ std::vector<unsigned char> readWholeFile(const std::string& path)
         if (end >= 0)
             size = static_cast<std::uint64_t>(end);
     }
-    if (size < kMinFileBytes || size > kMaxFileBytes)
+    if (size > kMaxFileBytes)
         throw OfflineError(kBadSize);
     std::rewind(file.get());
+    if (size < kMinFileBytes) {
+        // Too short for a WAV. Bytes that do not even begin like one are some other kind of
+        // file and are told so; a file that does (or an empty one) is too small.
+        unsigned char head[kMinFileBytes] = {};
+        const std::size_t got = std::fread(head, 1, static_cast<std::size_t>(size), file.get());
+        throw OfflineError(got == size && !beginsLikeWav(head, got) ? kNotWav : kBadSize);
+    }
 
     std::vector<unsigned char> bytes(static_cast<std::size_t>(size), 0);
     const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), file.get());

@@ -1,6 +1,7 @@
 #include "BandSpectrum.hpp"
 
 #include "Biquad.hpp"
+#include "OfflineError.hpp"
 
 #include <fftw3.h>
 
@@ -72,7 +73,7 @@ BandSpectrum thirdOctaveBands(double sampleRate)
     return s;
 }
 
-BandSpectrum measureBandSpectrum(const ensemble::Audio& audio)
+BandSpectrum measureBandSpectrum(const ensemble::Audio& audio, const std::atomic<std::uint8_t>* cancel)
 {
     BandSpectrum s = thirdOctaveBands(audio.sampleRate > 0 ? audio.sampleRate : 44100.0);
     const std::size_t frames = audio.frames();
@@ -104,6 +105,8 @@ BandSpectrum measureBandSpectrum(const ensemble::Audio& audio)
     const float* x = audio.samples.data();
     for (std::size_t start : starts)
         for (int c = 0; c < 2; ++c) {
+            if (cancel != nullptr && cancel->load(std::memory_order_relaxed) != 0)
+                throw OfflineError("Trabajo cancelado.");
             for (int i = 0; i < n; ++i) {
                 const double v = x[2 * (start + i) + c];
                 fft.in[i] = std::isfinite(v) ? v * window[i] : 0.0;

@@ -8,6 +8,8 @@
 // second, half overlapped; each FFT bin is shared between the bands its width overlaps.
 #include "Audio.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <vector>
 
 namespace kelvora {
@@ -23,8 +25,9 @@ struct BandSpectrum {
 BandSpectrum thirdOctaveBands(double sampleRate);
 
 // The buffer's spectrum. Buffers shorter than 256 frames give all-zero bands. Safe to call
-// from several threads at once.
-BandSpectrum measureBandSpectrum(const ensemble::Audio& audio);
+// from several threads at once. Once `cancel` (if given) is set, it stops within one
+// transform and throws OfflineError "Trabajo cancelado.".
+BandSpectrum measureBandSpectrum(const ensemble::Audio& audio, const std::atomic<std::uint8_t>* cancel = nullptr);
 
 // 10 * log10(meanSquare) per band, floored at -150 dB.
 std::vector<double> bandLevelsDb(const BandSpectrum& spectrum);

@@ -2,6 +2,7 @@
 
 #include "Biquad.hpp"
 #include "LoudnessMeter.hpp"
+#include "OfflineError.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -20,7 +21,7 @@ float lufsOf(double meanSquare)
 
 } // namespace
 
-ShortTermLoudness measureShortTerm(const ensemble::Audio& audio)
+ShortTermLoudness measureShortTerm(const ensemble::Audio& audio, const std::atomic<std::uint8_t>* cancel)
 {
     ShortTermLoudness out;
     if (audio.sampleRate == 0)
@@ -51,6 +52,8 @@ ShortTermLoudness measureShortTerm(const ensemble::Audio& audio)
             energy += y * y;
         }
         if (++inBlock == subBlock) {
+            if (cancel != nullptr && cancel->load(std::memory_order_relaxed) != 0)
+                throw OfflineError("Trabajo cancelado.");
             ring[ringIndex] = energy;
             ringIndex = (ringIndex + 1) % kSubBlocksPerWindow;
             energy = 0.0;

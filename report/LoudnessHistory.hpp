@@ -5,6 +5,8 @@
 // ranges LU.
 #include "Audio.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <vector>
 
 namespace kelvora {
@@ -19,7 +21,9 @@ struct ShortTermLoudness {
 
 // One value per 100 ms sub-block from the first full 3 s window on; empty for a buffer
 // shorter than 3 s. The hop is the meter's sub-block (0.1 s rounded to whole frames).
-ShortTermLoudness measureShortTerm(const ensemble::Audio& audio);
+// Once `cancel` (if given) is set, the measurement stops within 100 ms of audio and throws
+// OfflineError "Trabajo cancelado.".
+ShortTermLoudness measureShortTerm(const ensemble::Audio& audio, const std::atomic<std::uint8_t>* cancel = nullptr);
 
 // Loudness range of a short-term series: the values above -70 LUFS, then above the gate
 // 20 LU under their energy mean; the spread from the 10th to the 95th percentile. 0 when

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <thread>
 
 namespace kelvora {
@@ -25,11 +26,11 @@ struct SignalMeasures {
     float truePeakDb = -90.0f;
 };
 
-SignalMeasures measureSignal(const ensemble::Audio& audio, bool needTruePeak)
+SignalMeasures measureSignal(const ensemble::Audio& audio, bool needTruePeak, const CancelFlag* cancel)
 {
     SignalMeasures m;
-    m.shortTerm = measureShortTerm(audio);
-    m.spectrum = measureBandSpectrum(audio);
+    m.shortTerm = measureShortTerm(audio, cancel);
+    m.spectrum = measureBandSpectrum(audio, cancel);
     if (needTruePeak)
         m.truePeakDb = static_cast<float>(20.0 * std::log10(std::max<double>(estimateTruePeak(audio), 3.16228e-5)));
     return m;
@@ -69,7 +70,8 @@ ChartAxis timeAxis(double seconds)
 }
 
 VisualReport buildVisualReport(const std::array<Proposal, kProposalCount>& proposals, int recommended,
-                               const std::string& title, const std::string& reportText, bool parallel)
+                               const std::string& title, const std::string& reportText, bool parallel,
+                               const CancelFlag* cancel)
 {
     VisualReport r;
     const Proposal& first = proposals[0];
@@ -86,14 +88,24 @@ VisualReport buildVisualReport(const std::array<Proposal, kProposalCount>& propo
                                                       &proposals[2].master};
     std::array<SignalMeasures, kReportSignals> measures;
     if (parallel) {
+        std::array<std::exception_ptr, kReportSignals> errors;
         std::vector<std::thread> threads;
         for (int i = 0; i < kReportSignals; ++i)
-            threads.emplace_back([&, i] { measures[i] = measureSignal(*signals[i], i == 0); });
+            threads.emplace_back([&, i] {
+                try {
+                    measures[i] = measureSignal(*signals[i], i == 0, cancel);
+                } catch (...) {
+                    errors[i] = std::current_exception();
+                }
+            });
         for (std::thread& t : threads)
             t.join();
+        for (const std::exception_ptr& e : errors)
+            if (e)
+                std::rethrow_exception(e);
     } else {
         for (int i = 0; i < kReportSignals; ++i)
-            measures[i] = measureSignal(*signals[i], i == 0);
+            measures[i] = measureSignal(*signals[i], i == 0, cancel);
     }
 
     for (int i = 0; i < kReportSignals; ++i) {

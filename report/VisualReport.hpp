@@ -46,9 +46,11 @@ struct VisualReport {
 };
 
 // Measures the mix (the proposals' shared source) and the three masters. `parallel` measures
-// the four signals on four threads; the result is the same.
+// the four signals on four threads; the result is the same. Once `cancel` (if given) is set,
+// the measuring stops soon and OfflineError "Trabajo cancelado." is thrown.
 VisualReport buildVisualReport(const std::array<Proposal, kProposalCount>& proposals, int recommended,
-                               const std::string& title, const std::string& reportText, bool parallel = true);
+                               const std::string& title, const std::string& reportText, bool parallel = true,
+                               const CancelFlag* cancel = nullptr);
 
 // The whole page.
 std::string visualReportHtml(const VisualReport& report);

@@ -270,7 +270,12 @@ TEST(WavReader, RefusesUnusableFilesWithTheirMessages)
     };
     std::vector<Case> cases = {
         {"empty file", Bytes{}, kBadSize},
-        {"43 bytes", Bytes(43, 0), kBadSize},
+        // Too short: a file that begins like a WAV is too small, anything else is not a WAV.
+        {"43 bytes of a WAV's start", [] { Bytes b(43, 0); std::memcpy(&b[0], "RIFF", 4); std::memcpy(&b[8], "WAVE", 4); return b; }(), kBadSize},
+        {"3 bytes of a WAV's start", Bytes{'R', 'I', 'F'}, kBadSize},
+        {"43 zero bytes", Bytes(43, 0), kNotWav},
+        {"6 bytes of text", Bytes{'h', 'o', 'l', 'a', '\n', '\n'}, kNotWav},
+        {"riff but not wave, 20 bytes", [] { Bytes b(20, 0); std::memcpy(&b[0], "RIFF", 4); std::memcpy(&b[8], "AVI ", 4); return b; }(), kNotWav},
         {"mp3 with id3 tag", [] { Bytes b = {'I', 'D', '3', 4, 0}; b.resize(2000, 0xFB); return b; }(), kNotWav},
         {"riff but not wave",
          [&] { Bytes b = withChunks({{"fmt ", okFmt}, {"data", okData}}); std::memcpy(&b[8], "AVI ", 4); return b; }(),

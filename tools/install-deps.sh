@@ -10,7 +10,7 @@ PACKAGES=(
   libfreetype-dev libpng-dev libjpeg-dev zlib1g-dev libasound2-dev libjack-jackd2-dev
   libgtest-dev libbenchmark-dev libebur128-dev libfftw3-dev
   liblilv-dev lv2-dev
-  xvfb xauth imagemagick xdotool jackd2 lilv-utils
+  xvfb xauth imagemagick xdotool jackd2 lilv-utils lintian
   chromium fonts-dejavu-core
 )
 [ "${1:-}" = "--with-bench-tools" ] && PACKAGES+=(ffmpeg time)

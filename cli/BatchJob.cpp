@@ -255,8 +255,12 @@ BatchResult runBatch(const BatchRequest& request, const BatchCallbacks& callback
         }
     }
 
-    if (stopped())
+    // The page shows the record against its level: with no track mastered (or a stop from
+    // outside) there is nothing to show, and no page is written.
+    if (stopped() || !haveLevel) {
+        result.albumPagePath.clear();
         return result;
+    }
     AlbumSummary album;
     album.targetLufs = request.settings[kTarget];
     album.ceilingDb = request.settings[kCeiling];
@@ -286,9 +290,20 @@ BatchResult runBatch(const BatchRequest& request, const BatchCallbacks& callback
     return result;
 }
 
+// The name a summary line shows: the file's or the folder's own name, also for a folder given
+// as "d/" (whose path has an empty file name).
+std::string shownName(const std::string& path)
+{
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
+    const std::string name = fs::path(trimmed).filename().string();
+    return name.empty() ? path : name;
+}
+
 std::string batchSummaryLine(const BatchTrack& t)
 {
-    const std::string name = fs::path(t.mixPath).filename().string();
+    const std::string name = shownName(t.mixPath);
     if (!t.ok)
         return "FALLO " + name + " | " + t.error;
     std::string line = "OK    " + name + " | mezcla " + formatFixed(t.mixLufs, 1) + " LUFS";

@@ -43,7 +43,7 @@ struct BatchTrack {
 
 struct BatchResult {
     std::vector<BatchTrack> tracks;  // in the order the inputs gave them
-    std::string albumPagePath;       // album only
+    std::string albumPagePath;       // album only, and only once a track was mastered
     std::string albumPageError;      // why the album page could not be written
     std::size_t failures() const noexcept;
 };
@@ -62,7 +62,7 @@ std::vector<std::string> expandMixInputs(const std::vector<std::string>& inputs)
 
 // The whole batch. Refusals of single mixes are in the result, never thrown. After a stop
 // from outside, the mixes not yet begun are left out (failed with "Trabajo cancelado.") and
-// no album page is written.
+// no album page is written; nor is one when no track could be mastered.
 BatchResult runBatch(const BatchRequest& request, const BatchCallbacks& callbacks = {});
 
 // "OK    tema.wav | mezcla -18.2 LUFS | CONSERVAR -15.5 | EQUILIBRAR -14.0 | IMPACTAR -12.5 LUFS | recomendada EQUILIBRAR"

@@ -7,6 +7,7 @@
 #include "ChainSettings.hpp"
 #include "ChannelProfile.hpp"
 #include "DemoMix.hpp"
+#include "LoudnessHistory.hpp"
 #include "MasterJob.hpp"
 #include "MixAnalysis.hpp"
 #include "OfflineError.hpp"
@@ -106,10 +107,13 @@ const char* const kHelp =
     "             diferencia, reduccion de ganancia del limitador y del recorte suave, y el\n"
     "             informe completo; un solo archivo que abre cualquier navegador sin red)\n"
     "         Se escriben todos los archivos o ninguno: cada uno se escribe primero con un\n"
-    "         nombre provisional y al final se colocan todos juntos; si algo falla, los\n"
-    "         archivos anteriores se conservan. CARPETA se crea si no existe y se comprueba\n"
-    "         que se pueda escribir en ella antes de empezar. Nunca sobrescribe la mezcla ni\n"
-    "         la referencia (tambien a traves de enlaces).\n"
+    "         nombre provisional y al final se colocan todos juntos, ya guardados en el\n"
+    "         disco (un corte de luz deja los anteriores o los nuevos); si algo falla, los\n"
+    "         archivos anteriores se conservan. Si otra ejecucion coloca sus archivos en la\n"
+    "         misma carpeta, se espera a que termine. CARPETA se crea si no existe y se\n"
+    "         comprueba que se pueda escribir en ella, y que ninguna salida tenga el nombre de\n"
+    "         una carpeta, antes de empezar. Nunca sobrescribe la mezcla ni la referencia\n"
+    "         (tambien a traves de enlaces).\n"
     "         Mezclas de 0.1 s a 24 horas, de 16 a 96 kHz. La mezcla se lee del disco por\n"
     "         bloques y cada master se guarda en un archivo temporal sin nombre en CARPETA\n"
     "         hasta escribirse: la memoria no crece con la duracion, pero CARPETA necesita\n"
@@ -162,7 +166,8 @@ const char* const kHelp =
     "         u Opus): sonoridad integrada (LUFS), pico de muestra (dBFS),\n"
     "         pico reconstruido estimado (dBFS), cresta (dB), correlacion y duracion (s).\n"
     "         --json da la misma informacion como una lista JSON, con el numero de canales\n"
-    "         del archivo y la convencion de canales (\"channelConvention\").\n"
+    "         del archivo, la convencion de canales (\"channelConvention\") y el rango de\n"
+    "         sonoridad en LU (\"loudnessRange\", EBU 3342: valores a corto plazo cada 100 ms).\n"
     "         Un archivo mono se mide como si sonara igual en los dos altavoces (\"dual-mono\"),\n"
     "         como piden las reglas del medidor: lee 3 LU mas que una lectura de un solo\n"
     "         canal. Otros medidores pueden leer el mono de un solo canal.\n"
@@ -519,16 +524,17 @@ int masterBatch(const Arguments& a)
     };
     const BatchResult result = runBatch(request, callbacks);
     bar.reset();
-    if (gSignal.load() != 0)
-        return 128 + gSignal.load();
     if (!result.albumPageError.empty())
         std::fprintf(stderr, "kelvora: %s: %s\n", result.albumPagePath.c_str(), result.albumPageError.c_str());
+    // Also after an interrupt: which mixes were mastered before it, and which were not.
     if (!a.quiet) {
         for (const BatchTrack& t : result.tracks)
             std::printf("%s\n", batchSummaryLine(t).c_str());
         if (!result.albumPagePath.empty() && result.albumPageError.empty())
             std::printf("Album: %s\n", result.albumPagePath.c_str());
     }
+    if (gSignal.load() != 0)
+        return 128 + gSignal.load();
     return result.failures() > 0 || !result.albumPageError.empty() ? kExitFailed : kExitOk;
 }
 
@@ -653,21 +659,27 @@ int commandMeasure(const std::vector<std::string>& args)
             const unsigned channels = audio.fileChannels();
             ProgressValue progress{0.0f};
             auto scanner = std::make_unique<TruePeakScanner>();
-            const LoudnessReading r =
-                measureSource(audio, gInterrupt, progress, 0.0f, 100.0f, AudioSource::kIoFrames,
-                              [&](const float* frames, std::size_t count) { scanner->push(frames, count); });
+            // BS.1770 / EBU 3342 loudness range of the 3 s short-term values every 100 ms.
+            ShortTermMeter shortTerm(audio.sampleRate());
+            const LoudnessReading r = measureSource(audio, gInterrupt, progress, 0.0f, 100.0f, AudioSource::kIoFrames,
+                                                    [&](const float* frames, std::size_t count) {
+                                                        scanner->push(frames, count);
+                                                        if (a.json)
+                                                            shortTerm.push(frames, count);
+                                                    });
             const double truePeakDb = 20.0 * std::log10(std::fmax(scanner->finish(), 3.16228e-5));
             const double seconds = static_cast<double>(r.frames) / audio.sampleRate();
             char line[512];
             if (a.json) {
+                const double range = loudnessRange(shortTerm.result());
                 // A mono file is measured as played on both speakers ("dual-mono").
                 std::snprintf(line, sizeof line,
                               "{\"integratedLufs\": %.2f, \"samplePeakDb\": %.2f, \"truePeakDb\": %.2f, "
-                              "\"crestDb\": %.2f, \"correlation\": %.3f, \"durationSeconds\": %.3f, "
-                              "\"channels\": %u, \"channelConvention\": \"%s\"}",
+                              "\"loudnessRange\": %.2f, \"crestDb\": %.2f, \"correlation\": %.3f, "
+                              "\"durationSeconds\": %.3f, \"channels\": %u, \"channelConvention\": \"%s\"}",
                               static_cast<double>(r.integratedLufs), static_cast<double>(r.samplePeakDb), truePeakDb,
-                              static_cast<double>(r.crestDb), r.correlation, seconds, static_cast<unsigned>(channels),
-                              channels == 1 ? "dual-mono" : "stereo");
+                              range, static_cast<double>(r.crestDb), r.correlation, seconds,
+                              static_cast<unsigned>(channels), channels == 1 ? "dual-mono" : "stereo");
                 bool exact = true;
                 std::string item = "{\"file\": " + jsonString(path, exact) + ", ";
                 // A name that is not valid UTF-8 is also given byte for byte, so it can be found.

@@ -33,6 +33,7 @@ const char* const kReportOverMix = "El informe no puede sobrescribir la mezcla o
 const char* const kQuietReference = "La referencia no contiene musica audible.";
 const char* const kCannotWrite = "No se pudo escribir el WAV en esa carpeta.";
 const char* const kCancelled = "Trabajo cancelado.";
+const char* const kFolderAsOutput = "Ya existe una carpeta con el nombre de una de las salidas; no se ha escrito nada.";
 
 const char* const kStemSuffixes[kProposalCount] = {"-conservar", "-equilibrar", "-impactar"};
 
@@ -208,6 +209,20 @@ void runThreeProposals(const AudioSource& source, const std::string& scratchFold
             throw OfflineError(kCancelled);
 }
 
+// An output whose name a folder takes could never be moved into place: refused before any
+// work is done, not after the render.
+void refuseFolderOutputs(const MasterOutputs& out)
+{
+    std::vector<std::string> paths(out.masterPaths.begin(), out.masterPaths.end());
+    paths.push_back(out.reportPath);
+    paths.push_back(out.visualReportPath);
+    for (const std::string& path : paths) {
+        std::error_code ec;
+        if (!path.empty() && fs::symlink_status(path, ec).type() == fs::file_type::directory)
+            throw OfflineError(kFolderAsOutput);
+    }
+}
+
 // The folders that creating `folder` would add, deepest first.
 std::vector<fs::path> missingFolders(const fs::path& folder)
 {
@@ -353,6 +368,7 @@ MasterResult runMasterJob(const MasterRequest& request, const ProgressCallback& 
     if (overwritesInput(out.reportPath, request)
         || (!out.visualReportPath.empty() && overwritesInput(out.visualReportPath, request)))
         throw OfflineError(kReportOverMix);
+    refuseFolderOutputs(out);
 
     // The output folder is created like "mkdir -p" and must take new files before any
     // rendering starts. Folders created here are removed again if the job fails.

@@ -286,11 +286,14 @@ std::shared_ptr<const AudioFile> AudioFile::open(const std::string& path, const 
     handle->size = static_cast<std::uint64_t>(st.st_size);
     const std::uint64_t size = handle->size;
 
-    // An empty file is too small for any format.
+    // An empty file is too small for any format, and so is the start of a WAV cut short.
     if (size == 0)
         throw OfflineError(wavName ? kBadSize : kOtherBadSize);
     unsigned char head[16] = {};
     const std::size_t headBytes = readAt(fd, head, sizeof head, 0);
+    if (headBytes < 12 && std::memcmp(head, "RIFF", std::min<std::size_t>(headBytes, 4)) == 0
+        && (headBytes <= 8 || std::memcmp(head + 8, "WAVE", headBytes - 8) == 0))
+        throw OfflineError(kBadSize);
     const bool riffWave = headBytes >= 12 && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0;
 
     std::shared_ptr<AudioFile> file(new AudioFile());

@@ -1,5 +1,6 @@
 #include "MasterOutput.hpp"
 
+#include "FileSync.hpp"
 #include "OfflineError.hpp"
 #include "Resampler.hpp"
 #include "TruePeak.hpp"
@@ -8,6 +9,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -352,8 +354,9 @@ PassResult writePass(const std::string& path, const AudioSource& master, const O
         while (const std::size_t made = resampler->drain(converted.data(), converted.size() / 2))
             emit(converted.data(), made);
     }
-    if (!encoder.finish())
-        throw OfflineError(kIncomplete);
+    // On the disk before the rename makes it the destination.
+    if (!encoder.finish() || !syncFile(path))
+        throw OfflineError(writeFailure(kIncomplete, errno));
     result.truePeak = scanner->finish();
     result.reading = meter->read();
     return result;
@@ -440,6 +443,7 @@ WrittenMaster writeMaster(const std::string& path, const AudioSource& master, co
             std::remove(temporary.c_str());
             throw OfflineError(kIncomplete);
         }
+        syncFolderOf(path);
         w.frames = pass.frames;
         w.measured = true;
         w.reading = pass.reading;

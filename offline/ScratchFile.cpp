@@ -1,5 +1,6 @@
 #include "ScratchFile.hpp"
 
+#include "FileSync.hpp"
 #include "OfflineError.hpp"
 
 #include <algorithm>
@@ -14,8 +15,9 @@ namespace kelvora {
 namespace {
 
 const char* const kCannotWrite = "No se pudo escribir el WAV en esa carpeta.";
-const char* const kDiskFull = "Disco lleno: no se pudo completar el master. Libera espacio y repite.";
-const char* const kWriteFailed = "No se pudo escribir el archivo temporal del master.";
+// The job's outputs are all or nothing, so a scratch file that cannot grow ends it like a
+// failed export.
+const char* const kWriteFailed = "No se completo la exportacion; el archivo anterior se ha conservado.";
 
 // Frames gathered before one write: large enough that the calls cost nothing.
 constexpr std::size_t kPendingFrames = 32768;
@@ -76,7 +78,7 @@ void ScratchFile::flush()
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            throw OfflineError(n < 0 && (errno == ENOSPC || errno == EDQUOT) ? kDiskFull : kWriteFailed);
+            throw OfflineError(writeFailure(kWriteFailed, n < 0 ? errno : ENOSPC));
         done += static_cast<std::size_t>(n);
     }
     written += pending.size() / 2;

@@ -1,8 +1,10 @@
 #include "WavWriter.hpp"
 
+#include "FileSync.hpp"
 #include "OfflineError.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -169,6 +171,7 @@ void writeWavFile(const std::string& path, const AudioSource& source, float gain
     unsigned char header[kRf64HeaderBytes];
     const std::size_t headerBytes = makeHeader(header, source.sampleRate(), frames);
     bool good = std::fwrite(header, 1, headerBytes, file) == headerBytes;
+    int failure = good ? 0 : errno; // the system's reason, to name a full disk
 
     std::vector<float> block(2 * kFramesPerBuffer);
     std::vector<unsigned char> bytes(2 * kFramesPerBuffer * kBytesPerSample);
@@ -199,6 +202,7 @@ void writeWavFile(const std::string& path, const AudioSource& source, float gain
             }
             const std::size_t length = 2 * n * kBytesPerSample;
             good = std::fwrite(bytes.data(), 1, length, file) == length;
+            failure = good ? 0 : errno;
             done += n;
         }
     } catch (...) {
@@ -207,14 +211,27 @@ void writeWavFile(const std::string& path, const AudioSource& source, float gain
         throw;
     }
 
+    // The samples reach the disk before the rename makes them the destination, and the rename
+    // reaches it before the caller goes on: a power cut then leaves the old file or the new one.
+    if (good && !cancelled && !syncFile(::fileno(file))) {
+        good = false;
+        failure = errno;
+    }
     const bool closed = std::fclose(file) == 0;
+    if (!closed && failure == 0)
+        failure = errno;
     if (!cancelled && finite && good && closed && std::rename(temporary.c_str(), path.c_str()) == 0) {
+        syncFolderOf(path);
         if (progress != nullptr)
             progress->store(100.0f);
         return;
     }
+    if (failure == 0)
+        failure = errno;
     std::remove(temporary.c_str());
-    throw OfflineError(cancelled ? kCancelled : !finite ? kBadSamples : kIncomplete);
+    throw OfflineError(cancelled ? std::string(kCancelled)
+                       : !finite ? std::string(kBadSamples)
+                                 : writeFailure(kIncomplete, failure));
 }
 
 void saveReport(const std::string& path, const std::string& text)
@@ -230,16 +247,23 @@ void saveReport(const std::string& path, const std::string& text)
         throw OfflineError(kReportWriteFailed);
 
     bool good = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    // A full disk often shows only when the buffered bytes are flushed at close.
-    good = (std::fclose(file) == 0) && good;
+    // A full disk often shows only when the buffered bytes are flushed; they reach the disk
+    // before the rename (see writeWavFile).
+    good = good && std::fflush(file) == 0 && syncFile(::fileno(file));
+    int failure = good ? 0 : errno;
+    if (std::fclose(file) != 0 && good) {
+        good = false;
+        failure = errno;
+    }
     if (!good) {
         std::remove(temporary.c_str());
-        throw OfflineError(kReportWriteFailed);
+        throw OfflineError(writeFailure(kReportWriteFailed, failure));
     }
     if (std::rename(temporary.c_str(), path.c_str()) != 0) {
         std::remove(temporary.c_str());
         throw OfflineError(kReportRenameFailed);
     }
+    syncFolderOf(path);
 }
 
 bool isSameFile(const std::string& a, const std::string& b)

@@ -29,6 +29,14 @@
 #define DISTRHO_PLUGIN_WANT_PARAMETER_VALUE_CHANGE_REQUEST 1
 #define DISTRHO_PLUGIN_WANT_TIMEPOS 0
 
+// The JACK standalone prints this for -h or --help, before it needs a JACK server.
+#define DISTRHO_PLUGIN_JACK_USAGE \
+    "Uso: kelvora-master [-h | --help]\n" \
+    "\n" \
+    "Kelvora Master como programa JACK, con su ventana: dos entradas y dos salidas de audio\n" \
+    "que se conectan con jack_connect o un gestor de conexiones (no se conectan solas).\n" \
+    "Necesita un servidor JACK en marcha. Para masterizar archivos WAV sin JACK: kelvora --help.\n"
+
 #define DISTRHO_PLUGIN_VST3_CATEGORIES "Fx|Mastering|Dynamics|EQ"
 #define DISTRHO_PLUGIN_CLAP_FEATURES "audio-effect", "mastering", "compressor", "equalizer", "stereo"
 #define DISTRHO_PLUGIN_LV2_CATEGORY "lv2:DynamicsPlugin"

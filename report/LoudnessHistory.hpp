@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <atomic>
+#include <cstdint>
 #include <vector>
 
 namespace kelvora {

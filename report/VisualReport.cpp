@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <thread>
 
 namespace kelvora {
@@ -102,7 +103,8 @@ SignalSeries measureSignalSeries(const AudioSource& source, bool truePeak, const
 }
 
 VisualReport buildVisualReport(const std::array<Proposal, kProposalCount>& proposals, int recommended,
-                               const std::string& title, const std::string& reportText, bool parallel)
+                               const std::string& title, const std::string& reportText, bool parallel,
+                               const CancelFlag* cancel)
 {
     const AudioSource mix(proposals[0].source);
     const AudioSource* signals[kReportSignals] = {&mix, nullptr, nullptr, nullptr};
@@ -113,14 +115,24 @@ VisualReport buildVisualReport(const std::array<Proposal, kProposalCount>& propo
     }
     std::array<SignalSeries, kReportSignals> series;
     if (parallel) {
+        std::array<std::exception_ptr, kReportSignals> errors;
         std::vector<std::thread> threads;
         for (int i = 0; i < kReportSignals; ++i)
-            threads.emplace_back([&, i] { series[i] = measureSignalSeries(*signals[i], i == 0); });
+            threads.emplace_back([&, i] {
+                try {
+                    series[i] = measureSignalSeries(*signals[i], i == 0, cancel);
+                } catch (...) {
+                    errors[i] = std::current_exception();
+                }
+            });
         for (std::thread& t : threads)
             t.join();
+        for (const std::exception_ptr& e : errors)
+            if (e)
+                std::rethrow_exception(e);
     } else {
         for (int i = 0; i < kReportSignals; ++i)
-            series[i] = measureSignalSeries(*signals[i], i == 0);
+            series[i] = measureSignalSeries(*signals[i], i == 0, cancel);
     }
     return buildVisualReport(proposals, recommended, title, reportText, std::move(series));
 }

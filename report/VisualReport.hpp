@@ -87,8 +87,11 @@ VisualReport buildVisualReport(const std::array<Proposal, kProposalCount>& propo
 
 // The same, measuring the mix (the proposals' shared source, in memory) and the three
 // masters. `parallel` measures the four signals on four threads; the result is the same.
+// Once `cancel` (if given) is set, the measuring stops soon and OfflineError "Trabajo
+// cancelado." is thrown.
 VisualReport buildVisualReport(const std::array<Proposal, kProposalCount>& proposals, int recommended,
-                               const std::string& title, const std::string& reportText, bool parallel = true);
+                               const std::string& title, const std::string& reportText, bool parallel = true,
+                               const CancelFlag* cancel = nullptr);
 
 // The whole page.
 std::string visualReportHtml(const VisualReport& report);

@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the test host need.
+# Installs the Debian packages the build, the tests and the test host need; with --demo only
+# those that build the kelvora tool and the plug-in bundles (what `make demo` runs).
 # Idempotent: asks dpkg first and touches apt only when something is missing.
 set -euo pipefail
 
-PACKAGES=(
-  build-essential cmake pkg-config patch locales clang libclang-rt-14-dev
-  dpf-source juce-modules-source
+DEMO_PACKAGES=(
+  build-essential cmake pkg-config patch dpf-source
   libgl-dev libx11-dev libxext-dev libxrandr-dev libxcursor-dev libxinerama-dev libxrender-dev libdbus-1-dev
-  libfreetype-dev libpng-dev libjpeg-dev zlib1g-dev libasound2-dev libjack-jackd2-dev
-  libgtest-dev libbenchmark-dev libebur128-dev libfftw3-dev libsndfile1-dev libsoxr-dev
-  libavcodec-dev libavutil-dev libmp3lame-dev libopus-dev ffmpeg
+  libjack-jackd2-dev libfftw3-dev libsndfile1-dev libsoxr-dev
+  libavcodec-dev libavutil-dev libmp3lame-dev libopus-dev
+)
+PACKAGES=(
+  "${DEMO_PACKAGES[@]}"
+  locales clang libclang-rt-14-dev juce-modules-source
+  libfreetype-dev libpng-dev libjpeg-dev zlib1g-dev libasound2-dev
+  libgtest-dev libbenchmark-dev libebur128-dev ffmpeg
   liblilv-dev lv2-dev
-  xvfb xauth imagemagick xdotool jackd2 lilv-utils
+  xvfb xauth imagemagick xdotool jackd2 lilv-utils lintian
   chromium fonts-dejavu-core
 )
-[ "${1:-}" = "--with-bench-tools" ] && PACKAGES+=(ffmpeg sox time)
+case "${1:-}" in
+  --demo) PACKAGES=("${DEMO_PACKAGES[@]}") ;;
+  --with-bench-tools) PACKAGES+=(ffmpeg sox time) ;;
+esac
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the WAV reader fuzzer with clang (libFuzzer + ASan + UBSan) in build-fuzz/ and runs it
-# for a few seconds from a small seed corpus made here. Exits non-zero on any finding; the
-# crashing input is kept in build-fuzz/fuzz-artifacts/.
-#   KELVORA_FUZZ_SECONDS  run time (default 5)
+# Builds the fuzzers with clang (libFuzzer + ASan + UBSan) in build-fuzz/ and runs each for a few
+# seconds from a small seed corpus made here: the WAV reader, and the editor's parse of the
+# info text and its report wrapping. Exits non-zero on any finding; the crashing input is kept
+# in build-fuzz/fuzz-artifacts/.
+#   KELVORA_FUZZ_SECONDS  run time of each fuzzer (default 5)
 #   KELVORA_FUZZ_ARGS     extra libFuzzer arguments, e.g. "-runs=1000000 -max_total_time=0"
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +13,7 @@ SECONDS_TO_RUN=${KELVORA_FUZZ_SECONDS:-5}
 
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKELVORA_FUZZ=ON -DKELVORA_PLUGIN=OFF -DKELVORA_VST3_HOST=OFF -DKELVORA_BENCH=OFF >/dev/null
-cmake --build "$BUILD" --target kelvora_wav_fuzz -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+cmake --build "$BUILD" --target kelvora_wav_fuzz kelvora_editor_text_fuzz -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
 
 SEEDS="$BUILD/fuzz-seeds/wav"
 CORPUS="$BUILD/fuzz-corpus/wav"
@@ -63,3 +64,17 @@ fi
 nice -n 10 "$BUILD/bin/kelvora_wav_fuzz" -max_total_time="$SECONDS_TO_RUN" -max_len=65536 \
   -dict="$ROOT/tests/fuzz/wav.dict" -artifact_prefix="$ARTIFACTS" -print_final_stats=1 \
   ${KELVORA_FUZZ_ARGS:-} "$CORPUS" "$SEEDS"
+
+# Info texts as the DSP object writes them, one with numbers beyond every integer type, and a
+# report with long lines.
+TEXT_SEEDS="$BUILD/fuzz-seeds/text"
+TEXT_CORPUS="$BUILD/fuzz-corpus/text"
+rm -rf "$TEXT_SEEDS"
+mkdir -p "$TEXT_SEEDS" "$TEXT_CORPUS"
+printf '0 0 0 0 1 0 0 1 0 ' >"$TEXT_SEEDS/fresh"
+printf '5 100 12.5 185.25 0 1 1 2 1 Tres propuestas listas. Recomendada: IMPACTAR.' >"$TEXT_SEEDS/ready"
+printf '2 33.3 0 0 1 0 1e300 -9e18 nan Generando\nsegunda linea' >"$TEXT_SEEDS/huge"
+{ printf 'DIAGNOSTICO DE LA MEZCLA\n'; head -c 300 /dev/zero | tr '\0' 'x'; printf ' fin\n'; } >"$TEXT_SEEDS/report"
+# shellcheck disable=SC2086
+nice -n 10 "$BUILD/bin/kelvora_editor_text_fuzz" -max_total_time="$SECONDS_TO_RUN" -max_len=4096 \
+  -artifact_prefix="$ARTIFACTS" -print_final_stats=1 ${KELVORA_FUZZ_ARGS:-} "$TEXT_CORPUS" "$TEXT_SEEDS"

@@ -2,7 +2,26 @@
 
 #include "NumberText.hpp"
 
+#include <climits>
+
 namespace kelvora {
+
+namespace {
+
+// The integer part of a number read from the info text, limited to the range of int: a cast
+// of a value outside it is undefined, and the text may come from anywhere. Not a number: 0.
+int wholeNumber(double number) noexcept
+{
+    if (!(number == number))
+        return 0;
+    if (number >= static_cast<double>(INT_MAX))
+        return INT_MAX;
+    if (number <= static_cast<double>(INT_MIN))
+        return INT_MIN;
+    return static_cast<int>(number);
+}
+
+} // namespace
 
 std::string baseName(const std::string& path)
 {
@@ -131,7 +150,7 @@ InfoItems parseInfo(const std::string& text)
     // profileValid, recommendedProposal (ints), masterVerified (0/1), message.
     InfoItems items;
     const char* p = text.c_str();
-    long ints[9] = {};
+    int ints[9] = {};
     for (int i = 0; i < 9; ++i) {
         // The DSP object writes these numbers with "." whatever the host's locale is.
         double number = 0.0;
@@ -139,16 +158,16 @@ InfoItems parseInfo(const std::string& text)
         if (end == p)
             break;
         if (i < 1 || i > 3)
-            ints[i] = static_cast<long>(number);
+            ints[i] = wholeNumber(number);
         p = end;
         items.itemCount = i + 1;
     }
     if (items.itemCount >= 7)
-        items.profileValid = static_cast<int>(ints[6]);
+        items.profileValid = ints[6];
     if (items.itemCount >= 8)
-        items.recommendedProposal = static_cast<int>(ints[7]);
+        items.recommendedProposal = ints[7];
     if (items.itemCount >= 9) {
-        items.masterVerified = static_cast<int>(ints[8]);
+        items.masterVerified = ints[8];
         items.hasMessage = true;
         if (*p == ' ')
             ++p;

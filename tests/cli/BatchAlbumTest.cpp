@@ -104,6 +104,11 @@ TEST_F(KelvoraBatch, FailingMixesDoNotStopTheOthers)
     EXPECT_EQ(second[0].rfind("OK    1.wav", 0), 0u);
     EXPECT_EQ(second[1].rfind("OK    2.wav", 0), 0u);
     EXPECT_EQ(listing(record).size(), 2u * 6u); // each mix, three masters, two reports
+
+    // A folder named with a trailing slash is named the same in its line.
+    const CliRun slash = run({"master", (dir / "empty").string() + "/"});
+    EXPECT_EQ(slash.exitCode, 1);
+    EXPECT_EQ(slash.out, "FALLO empty | No hay mezclas WAV, FLAC o AIFF en esa carpeta.\n");
 }
 
 TEST_F(KelvoraBatch, InterruptStopsTheWholeBatch)
@@ -112,8 +117,8 @@ TEST_F(KelvoraBatch, InterruptStopsTheWholeBatch)
     const std::string second = writeMix(dir / "2-short.wav", 4.0);
     const fs::path out = dir / "out";
     fs::create_directories(out);
-    const fs::path err = dir / "err.txt";
-    const pid_t pid = start({"master", first, second, "-o", out.string(), "-q"}, err);
+    const fs::path err = dir / "err.txt", said = dir / "out.txt";
+    const pid_t pid = start({"master", first, second, "-o", out.string()}, err, said);
     ASSERT_GT(pid, 0);
     // Interrupt while the first mix's masters are being written.
     bool writing = false;
@@ -130,8 +135,20 @@ TEST_F(KelvoraBatch, InterruptStopsTheWholeBatch)
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 130) << readFile(err);
-    // Neither the interrupted mix nor the next one left anything.
+    // Neither the interrupted mix nor the next one left anything, and the summary says so.
     EXPECT_EQ(listing(out), std::set<std::string>{}) << readFile(err);
+    EXPECT_EQ(readFile(said), "FALLO 1-long.wav | Trabajo cancelado.\nFALLO 2-short.wav | Trabajo cancelado.\n")
+        << readFile(err);
+}
+
+TEST_F(KelvoraBatch, NoAlbumPageWhenNoTrackWasMastered)
+{
+    const fs::path record = dir / "record";
+    writeMix(record / "short.wav", 2.0);
+    const CliRun r = run({"master", "--album", record.string(), "--no-html"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "FALLO short.wav | Importa al menos 3 segundos de mezcla.\n");
+    EXPECT_EQ(listing(record), std::set<std::string>{"short.wav"});
 }
 
 TEST_F(KelvoraBatch, AlbumKeepsTheRecordsRelativeLoudness)

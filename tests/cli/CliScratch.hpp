@@ -69,8 +69,8 @@ protected:
         return r;
     }
 
-    // Starts the tool without waiting; stdout is dropped, stderr goes to `err`.
-    pid_t start(const std::vector<std::string>& args, const fs::path& err) const
+    // Starts the tool without waiting; stderr goes to `err`, stdout to `out` (or is dropped).
+    pid_t start(const std::vector<std::string>& args, const fs::path& err, const fs::path& out = "/dev/null") const
     {
         std::vector<std::string> argv = {KELVORA_CLI_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -80,7 +80,7 @@ protected:
         pointers.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         pid_t pid = -1;
         posix_spawn(&pid, KELVORA_CLI_PATH, &actions, nullptr, pointers.data(), environ);

@@ -4,10 +4,14 @@
 #include "DemoMix.hpp"
 #include "MasterJob.hpp"
 #include "OfflineError.hpp"
+#include "StagedOutputs.hpp"
 #include "WavReader.hpp"
 #include "WavWriter.hpp"
 
+#include <ebur128.h>
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +24,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,24 +65,18 @@ protected:
     }
 };
 
-// The id of a process that has ended.
-long deadPid()
-{
-    const pid_t child = ::fork();
-    if (child == 0)
-        ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return static_cast<long>(child);
-}
-
-// "device inode" of a file, as the tool's move markers hold it.
-std::string identity(const fs::path& path)
+// A file as the tool's move markers identify it, for the run `run`: device, inode, size and
+// modification time (the seconds moved by `shiftSeconds`, as a later file that got the same
+// inode would differ), then the run id.
+std::string identity(const fs::path& path, const std::string& run, long shiftSeconds = 0)
 {
     struct stat info {};
     ::stat(path.c_str(), &info);
     return std::to_string(static_cast<unsigned long long>(info.st_dev)) + " "
-           + std::to_string(static_cast<unsigned long long>(info.st_ino)) + "\n";
+           + std::to_string(static_cast<unsigned long long>(info.st_ino)) + " "
+           + std::to_string(static_cast<long long>(info.st_size)) + " "
+           + std::to_string(static_cast<long long>(info.st_mtim.tv_sec) + shiftSeconds) + " "
+           + std::to_string(static_cast<long long>(info.st_mtim.tv_nsec)) + " " + run + "\n";
 }
 
 TEST(KelvoraCliParallel, ParallelRenderEqualsSequentialRender)
@@ -258,7 +257,9 @@ TEST_F(KelvoraCli, FullDiskLeavesTheOutputFolderAsItWas)
     std::system(("umount " + shellQuote(out.string())).c_str());
     EXPECT_EQ(r.exitCode, 1);
     // The masters are kept on the output disk while they are built: that is where it fills.
-    EXPECT_NE(r.err.find("Disco lleno"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("No se completo la exportacion; el archivo anterior se ha conservado. El disco esta lleno."),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(left, std::set<std::string>{"song-conservar.wav"});
     EXPECT_EQ(oldBytes, "old master");
 }
@@ -299,6 +300,40 @@ TEST_F(KelvoraCli, AnalyseMeasureAndDemo)
     for (const char* key : {"\"samplePeakDb\": ", "\"truePeakDb\": ", "\"crestDb\": ", "\"correlation\": ",
                             "\"durationSeconds\": 4.000, \"channels\": 2, \"channelConvention\": \"stereo\"}\n]\n"})
         EXPECT_NE(json.out.find(key), std::string::npos) << key << json.out;
+}
+
+TEST_F(KelvoraCli, MeasureJsonGivesTheLoudnessRange)
+{
+    // 20 s of a 1 kHz tone, then 20 s of it 10 dB down: nearly all short-term values sit at
+    // one of the two levels, so the range from the 10th to the 95th percentile is 10 LU.
+    ensemble::Audio steps;
+    steps.sampleRate = 48000;
+    const std::size_t frames = 40 * 48000;
+    steps.samples.resize(2 * frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double a = i < frames / 2 ? 0.25 : 0.25 / std::sqrt(10.0);
+        const float v = static_cast<float>(a * std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(i) / 48000.0));
+        steps.samples[2 * i] = steps.samples[2 * i + 1] = v;
+    }
+    const std::string path = (dir / "steps.wav").string();
+    writeWavFile(path, steps, 1.0f);
+    const CliRun r = run({"measure", "--json", path});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::size_t at = r.out.find("\"loudnessRange\": ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"truePeakDb\": ", 0), std::string::npos);
+    const double ours = std::atof(r.out.c_str() + at + 17);
+
+    // libebur128's loudness range of the file as written.
+    const ensemble::Audio written = readWavFile(path);
+    ebur128_state* st = ebur128_init(2, written.sampleRate, EBUR128_MODE_LRA);
+    ebur128_add_frames_float(st, written.samples.data(), written.frames());
+    double reference = 0.0;
+    ebur128_loudness_range(st, &reference);
+    ebur128_destroy(&st);
+    std::printf("[ measured ] loudness range %.2f LU, libebur128 %.2f LU\n", ours, reference);
+    EXPECT_NEAR(ours, 10.0, 0.1);
+    EXPECT_NEAR(ours, reference, 0.5);
 }
 
 TEST(KelvoraCliProgress, TheBarCoversWritingAndNamesThePhase)
@@ -413,20 +448,52 @@ TEST_F(KelvoraCli, OutputFolderIsCreatedAndMustBeWritableBeforeRendering)
     EXPECT_EQ(left, std::set<std::string>{});
 }
 
+TEST_F(KelvoraCli, AnOutputNameTakenByAFolderIsRefusedBeforeRendering)
+{
+    // The report's name is taken by a folder. The refusal comes before the mix is read: a
+    // mix too short to render gets the folder's message, not the render's.
+    const std::string shortMix = writeMix("short.wav", 2.5);
+    const fs::path out = dir / "out";
+    fs::create_directories(out / "short-informe.txt");
+    writeText(out / "short-informe.txt" / "keep", "keep");
+    writeText(out / "short-conservar.wav", "old conservar");
+    const CliRun r = run({"master", shortMix, "-o", out.string(), "-q"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("Ya existe una carpeta con el nombre de una de las salidas; no se ha escrito nada."),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(listing(out), (std::set<std::string>{"short-conservar.wav", "short-informe.txt"}));
+    EXPECT_EQ(readFile(out / "short-conservar.wav"), "old conservar");
+    EXPECT_EQ(readFile(out / "short-informe.txt" / "keep"), "keep");
+}
+
 TEST_F(KelvoraCli, AFailedMoveIntoPlacePutsEveryOldFileBack)
 {
-    // The report's name is taken by a folder: the three masters can be moved in, the
-    // report cannot. Every file that was there before must be back, and nothing new.
-    const std::string mix = writeMix("song.wav", 4.0);
+    // A folder takes the report's name after the outputs were staged (the tool refuses such a
+    // name before it renders, so the set meets it here only when the folder comes later): the
+    // three masters can be moved in, the report cannot. Every file that was there before must
+    // be back, and nothing new.
     const fs::path out = dir / "out";
-    fs::create_directories(out / "song-informe.txt");
-    writeText(out / "song-informe.txt" / "keep", "keep");
+    fs::create_directories(out);
     writeText(out / "song-conservar.wav", "old conservar");
     writeText(out / "song-equilibrar.wav", "old equilibrar");
-    const CliRun r = run({"master", mix, "-o", out.string(), "-q"});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("No se completo la exportacion; el archivo anterior se ha conservado."), std::string::npos)
-        << r.err;
+    std::vector<std::string> destinations;
+    for (const char* name : {"song-conservar.wav", "song-equilibrar.wav", "song-impactar.wav", "song-informe.txt"})
+        destinations.push_back((out / name).string());
+    {
+        StagedOutputs set(destinations);
+        for (std::size_t n = 0; n < 3; ++n)
+            writeWavFile(set.stagedPath(n), synthesiseDemoMix(44100, 0.5), 1.0f);
+        saveReport(set.stagedPath(3), "new report");
+        fs::create_directories(out / "song-informe.txt");
+        writeText(out / "song-informe.txt" / "keep", "keep");
+        try {
+            set.commit();
+            ADD_FAILURE() << "the move into place succeeded";
+        } catch (const OfflineError& e) {
+            EXPECT_STREQ(e.what(), "No se completo la exportacion; el archivo anterior se ha conservado.");
+        }
+    }
     EXPECT_EQ(listing(out), (std::set<std::string>{"song-conservar.wav", "song-equilibrar.wav", "song-informe.txt"}));
     EXPECT_EQ(readFile(out / "song-conservar.wav"), "old conservar");
     EXPECT_EQ(readFile(out / "song-equilibrar.wav"), "old equilibrar");
@@ -449,7 +516,7 @@ TEST_F(KelvoraCli, InterruptCancelsAndRemovesTheStagedFiles)
     while (!writing && std::chrono::steady_clock::now() < deadline && ::waitpid(pid, &status, WNOHANG) == 0) {
         for (const std::string& name : leftovers(out))
             writing = writing || name.find(".tmp") != std::string::npos
-                      || name.find("-9.part") == std::string::npos;
+                      || (name.find("-9.part") == std::string::npos && name.find(".lock") == std::string::npos);
         if (!writing)
             std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
@@ -467,23 +534,33 @@ TEST_F(KelvoraCli, LeftoversOfDeadRunsAreClearedOrTheirMoveUndone)
 {
     const fs::path out = dir / "out";
     fs::create_directory(out);
-    const std::string dead = std::to_string(deadPid()), finished = std::to_string(deadPid());
-    const std::string live = std::to_string(static_cast<long>(::getpid()));
+    // A run is alive while it holds the flock on its lock file, whatever its process id: run
+    // "1" died (in a container its process id is soon taken again, by the first process of
+    // the next run), and so did "2f" after its last move; "c0ffee" is still running.
+    const std::string dead = "1", finished = "2f", live = "c0ffee";
+    const int liveLock = ::open((out / (".kelvora-" + live + ".lock")).c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(liveLock, 0);
+    ASSERT_EQ(::flock(liveLock, LOCK_EX), 0);
+    writeText(out / ".kelvora-abc.lock", ""); // left by a killed run, locked by nobody
 
     // A run that died while moving its outputs in: CONSERVAR was moved (its old file set
     // aside), EQUILIBRAR set aside but not yet replaced, IMPACTAR new and not yet moved.
     writeText(out / "song-conservar.wav", "new conservar");
-    writeText(out / ("song-conservar.wav.kelvora-" + dead + "-0.new"), identity(out / "song-conservar.wav"));
+    writeText(out / ("song-conservar.wav.kelvora-" + dead + "-0.new"), identity(out / "song-conservar.wav", dead));
     writeText(out / ("song-conservar.wav.kelvora-" + dead + "-0.old"), "old conservar");
     writeText(out / ("song-equilibrar.wav.kelvora-" + dead + "-1.part"), "new equilibrar");
     writeText(out / ("song-equilibrar.wav.kelvora-" + dead + "-1.new"),
-              identity(out / ("song-equilibrar.wav.kelvora-" + dead + "-1.part")));
+              identity(out / ("song-equilibrar.wav.kelvora-" + dead + "-1.part"), dead));
     writeText(out / ("song-equilibrar.wav.kelvora-" + dead + "-1.old"), "old equilibrar");
     writeText(out / ("song-impactar.wav.kelvora-" + dead + "-2.part.kelvora-123-4.tmp"), "half a master");
+    // Its marker of the report names a file that has gone since; the report there now is the
+    // user's, with the same inode (file systems reuse them) but not the same file.
+    writeText(out / "song-informe.txt", "the user's report");
+    writeText(out / ("song-informe.txt.kelvora-" + dead + "-3.new"), identity(out / "song-informe.txt", dead, -60));
     // A run that died after its last move, before clearing up.
-    writeText(out / "song-informe.txt", "new report");
-    writeText(out / ("song-informe.txt.kelvora-" + finished + "-3.new"), identity(out / "song-informe.txt"));
-    writeText(out / ("song-informe.txt.kelvora-" + finished + "-3.old"), "old report");
+    writeText(out / "song-informe.html", "new page");
+    writeText(out / ("song-informe.html.kelvora-" + finished + "-4.new"), identity(out / "song-informe.html", finished));
+    writeText(out / ("song-informe.html.kelvora-" + finished + "-4.old"), "old page");
     // A running process's staged file and names that only look alike stay.
     const std::string running = "other-conservar.wav.kelvora-" + live + "-0.part";
     writeText(out / running, "still being written");
@@ -494,10 +571,18 @@ TEST_F(KelvoraCli, LeftoversOfDeadRunsAreClearedOrTheirMoveUndone)
     const CliRun r = run({"master", (dir / "missing.wav").string(), "-o", out.string()});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(listing(out), (std::set<std::string>{"song-conservar.wav", "song-equilibrar.wav", "song-informe.txt",
-                                                   running, "notes.kelvora-x-1.part", "take.kelvora-12-3.wav"}));
+                                                   "song-informe.html", ".kelvora-" + live + ".lock", running,
+                                                   "notes.kelvora-x-1.part", "take.kelvora-12-3.wav"}));
     EXPECT_EQ(readFile(out / "song-conservar.wav"), "old conservar");
     EXPECT_EQ(readFile(out / "song-equilibrar.wav"), "old equilibrar");
-    EXPECT_EQ(readFile(out / "song-informe.txt"), "new report");
+    EXPECT_EQ(readFile(out / "song-informe.txt"), "the user's report");
+    EXPECT_EQ(readFile(out / "song-informe.html"), "new page");
+
+    // Once the running one ends without clearing up, the next run clears its files too.
+    ::close(liveLock);
+    run({"master", (dir / "missing.wav").string(), "-o", out.string()});
+    EXPECT_EQ(listing(out).count(running), 0u);
+    EXPECT_EQ(listing(out).count(".kelvora-" + live + ".lock"), 0u);
 }
 
 TEST_F(KelvoraCli, MeasureJsonIsValidForAnyNameAndNamesTheChannelConvention)

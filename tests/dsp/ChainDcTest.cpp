@@ -1,6 +1,7 @@
 // The DC stage never adds an offset where the input had little: on a recording whose
 // offset drifts it follows the drift instead of subtracting the whole-file mean everywhere,
-// and a trailing stretch of digital silence stays silent.
+// and a trailing stretch of digital silence stays silent. A large offset is removed only up
+// to 0.05.
 #include "ChainTestSignals.hpp"
 #include "ChannelProfile.hpp"
 #include "MasterChain.hpp"
@@ -34,7 +35,64 @@ double meanOf(const std::vector<float>& x, size_t from, size_t to)
     return sum / static_cast<double>(to - from);
 }
 
+// Runs `in` through a chain with neutral settings and the profile of the whole input, so the
+// output is the input at unity gain apart from the DC stage; the latency is taken off. The
+// low end is not centred either: that would also take the two channels' DC to their mean.
+Stereo throughDcStage(const Stereo& in, double fs, ChannelProfile& profile)
+{
+    LoudnessMeter meter;
+    meter.reset(fs);
+    meter.pushRun(2, in.left.data(), in.right.data(), static_cast<uint32_t>(in.left.size()));
+    profile = computeProfile(meter.read(), std::nullopt);
+
+    auto chain = std::make_unique<MasterChain>();
+    chain->prepare(fs);
+    chain->profile = profile;
+    ChainSettings& s = chain->settingsTarget;
+    s[kAmount] = 0.0f;
+    s[kGlue] = 0.0f;
+    s[kMaximize] = 0.0f;
+    s[kLowControl] = 0.0f;
+    s[kHarshControl] = 0.0f;
+    s[kCeiling] = 0.0f;
+    s[kTarget] = profile.measuredLufs; // trim 0 dB
+    s[kBassMono] = 0.0f;
+    Stereo padded = in;
+    padded.left.resize(in.left.size() + chain->latencySamples(), 0.0f);
+    padded.right.resize(in.right.size() + chain->latencySamples(), 0.0f);
+    Stereo out = kelvora::testing::runChain(*chain, padded, [] { return size_t{512}; });
+    out.left.erase(out.left.begin(), out.left.begin() + chain->latencySamples());
+    out.right.erase(out.right.begin(), out.right.begin() + chain->latencySamples());
+    return out;
+}
+
 } // namespace
+
+TEST(ChainDc, ALargeOffsetIsRemovedOnlyUpToTheCap)
+{
+    // Offsets of +0.08 and -0.12 on quiet music: the profile holds 0.05 and -0.05, and the
+    // stage takes exactly that much off, leaving +0.03 and -0.07 once it has settled.
+    const double fs = 48000.0;
+    const size_t total = static_cast<size_t>(6.0 * fs);
+    Stereo in = kelvora::testing::musicLikeMix(total, fs, 7);
+    const double offset[2] = {0.08, -0.12};
+    for (size_t i = 0; i < total; ++i) {
+        in.left[i] = static_cast<float>(0.2 * in.left[i] + offset[0]);
+        in.right[i] = static_cast<float>(0.2 * in.right[i] + offset[1]);
+    }
+    ChannelProfile profile;
+    const Stereo out = throughDcStage(in, fs, profile);
+    ASSERT_TRUE(profile.valid);
+    EXPECT_FLOAT_EQ(profile.dcOffset[0], 0.05f);
+    EXPECT_FLOAT_EQ(profile.dcOffset[1], -0.05f);
+    const auto at = [fs](double t) { return static_cast<size_t>(t * fs); };
+    for (int c = 0; c < 2; ++c) {
+        const std::vector<float>& x = c == 0 ? in.left : in.right;
+        const std::vector<float>& y = c == 0 ? out.left : out.right;
+        const double removed = meanOf(x, at(2.0), at(6.0)) - meanOf(y, at(2.0), at(6.0));
+        EXPECT_NEAR(removed, c == 0 ? 0.05 : -0.05, 0.002) << "channel " << c;
+    }
+}
 
 TEST(ChainDc, FollowsADriftingOffsetAndLeavesSilenceSilent)
 {

@@ -113,5 +113,51 @@ TEST(BassCentring, OtherLowEndsAreStillCentred)
     EXPECT_FALSE(hasNote(balanced(bassAndTone(1, -1, 1, -1), 0.0f)));
 }
 
+// Four seconds of a 40 Hz bass whose right channel is `correlation` times the left one plus the
+// rest in quadrature (both equally loud), under an in-phase 1 kHz tone: a low end only partly
+// out of phase.
+ensemble::Audio partlyInverted(double correlation)
+{
+    ensemble::Audio a = bassAndTone(1, 0, 1, 1);
+    const double quadrature = std::sqrt(1.0 - correlation * correlation);
+    for (std::size_t i = 0; i < a.frames(); ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        a.samples[2 * i + 1] += static_cast<float>(
+            0.3 * (correlation * std::sin(kTwoPi * kBassHz * t) + quadrature * std::cos(kTwoPi * kBassHz * t)));
+    }
+    return a;
+}
+
+TEST(BassCentring, ASignOfTheLowBandsCorrelationDecides)
+{
+    // Not only fully inverted low ends: any negatively correlated one keeps its side bass,
+    // any positively correlated one is centred.
+    struct Row {
+        double correlation;
+        bool kept;
+    };
+    for (const Row row : {Row{-0.3, true}, Row{0.3, false}}) {
+        const ensemble::Audio mix = partlyInverted(row.correlation);
+        CancelFlag cancel{0};
+        ProgressValue progress{0.0f};
+        const double measured = analyseSource(mix, cancel, progress).lowBandCorrelation;
+        EXPECT_NEAR(measured, row.correlation, 0.05) << "the fixture's low band";
+        const Proposal p = balanced(mix);
+        EXPECT_EQ(hasNote(p), row.kept) << "low band correlation " << measured;
+        // Centring takes the side part of the bass out: the right channel's bass, in
+        // quadrature with the left's, comes nearer to it.
+        const double apart = std::abs(component(p.master, 0, kBassHz) - component(p.master, 1, kBassHz))
+                             / std::abs(component(p.master, 0, kBassHz) + component(p.master, 1, kBassHz));
+        const double apartBefore = std::abs(component(mix, 0, kBassHz) - component(mix, 1, kBassHz))
+                                   / std::abs(component(mix, 0, kBassHz) + component(mix, 1, kBassHz));
+        std::printf("[ measured ] correlation %+.2f: side/mid bass %.3f in the mix, %.3f in the master\n", measured,
+                    apartBefore, apart);
+        if (row.kept)
+            EXPECT_NEAR(apart, apartBefore, 0.05 * apartBefore);
+        else
+            EXPECT_LT(apart, 0.5 * apartBefore);
+    }
+}
+
 } // namespace
 } // namespace kelvora

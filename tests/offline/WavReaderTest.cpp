@@ -270,10 +270,12 @@ TEST(WavReader, RefusesUnusableFilesWithTheirMessages)
     };
     std::vector<Case> cases = {
         {"empty file", Bytes{}, kBadSize},
-        {"43-byte RIFF/WAVE", [&] { Bytes b = withChunks({{"fmt ", okFmt}}); b.resize(43, 0); return b; }(), kBadSize},
-        // Too short to be anything is not a size problem: it is no audio file at all.
-        {"43 bytes of zeros", Bytes(43, 0), kNotAudio},
-        {"6 bytes of text", Bytes{'h', 'o', 'l', 'a', '!', '\n'}, kNotAudio},
+        // Too short: a file that begins like a WAV is too small, anything else is no audio file.
+        {"43 bytes of a WAV's start", [] { Bytes b(43, 0); std::memcpy(&b[0], "RIFF", 4); std::memcpy(&b[8], "WAVE", 4); return b; }(), kBadSize},
+        {"3 bytes of a WAV's start", Bytes{'R', 'I', 'F'}, kBadSize},
+        {"43 zero bytes", Bytes(43, 0), kNotAudio},
+        {"6 bytes of text", Bytes{'h', 'o', 'l', 'a', '\n', '\n'}, kNotAudio},
+        {"riff but not wave, 20 bytes", [] { Bytes b(20, 0); std::memcpy(&b[0], "RIFF", 4); std::memcpy(&b[8], "AVI ", 4); return b; }(), kNotAudio},
         {"junk after an id3 tag", [] { Bytes b = {'I', 'D', '3', 4, 0}; b.resize(2000, 0xFB); return b; }(), kNotAudio},
         {"riff but not wave",
          [&] { Bytes b = withChunks({{"fmt ", okFmt}, {"data", okData}}); std::memcpy(&b[8], "AVI ", 4); return b; }(),

@@ -335,7 +335,9 @@ TEST(WriterFailures, ReadOnlyFolderAndFullDiskLeaveTheDestinationAsItWas)
             while (filler.write(page.data(), static_cast<std::streamsize>(page.size())) && filler.flush()) {
             }
         }
-        expectBothWritersKeepDestination(dir.path() / "out.wav", kIncomplete, kReportWriteFailed);
+        // The message names the cause.
+        expectBothWritersKeepDestination(dir.path() / "out.wav", kIncomplete + " El disco esta lleno.",
+                                         kReportWriteFailed + " El disco esta lleno.");
     }
 }
 

@@ -4,6 +4,7 @@
 #include "BandSpectrum.hpp"
 #include "LoudnessHistory.hpp"
 #include "MixAnalysis.hpp"
+#include "OfflineError.hpp"
 #include "Proposal.hpp"
 #include "VisualReport.hpp"
 
@@ -280,6 +281,17 @@ TEST(VisualReportData, PlainGainsLeaveNoSpectralDifference)
     const VisualReport sequential = buildVisualReport(proposals, 1, "mezcla.wav", "texto", false);
     EXPECT_EQ(sequential.matchedDb, r.matchedDb);
     EXPECT_EQ(sequential.shortTerm[3].lufs, r.shortTerm[3].lufs);
+
+    // A stop from outside (Ctrl-C in the tool) ends the measuring at once, on either path.
+    CancelFlag stop{1};
+    for (bool parallel : {true, false}) {
+        try {
+            buildVisualReport(proposals, 1, "mezcla.wav", "texto", parallel, &stop);
+            ADD_FAILURE() << "not stopped, parallel " << parallel;
+        } catch (const OfflineError& e) {
+            EXPECT_STREQ(e.what(), "Trabajo cancelado.");
+        }
+    }
 }
 
 // The tone EQ curve drawn over the spectrum difference is what the render did: three proposals

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 using namespace kelvora;
 
 namespace {
@@ -155,6 +157,9 @@ void checkInfoParsing()
         {"2 50 0 0 1 0 1", 7, 1, 0, 0, false, ""},
         {"", 0, 0, 0, 0, false, ""},
         {"basura", 0, 0, 0, 0, false, ""},
+        // Numbers beyond the range of int (or not numbers at all) keep to its limits.
+        {"0 0 0 0 1 0 1e300 -7e18 9.5e9 x", 9, INT_MAX, INT_MIN, INT_MAX, true, "x"},
+        {"0 0 0 0 1 0 nan -inf 1 x", 9, 0, INT_MIN, 1, true, "x"},
     };
     for (const Case& c : cases) {
         const InfoItems items = parseInfo(c.text);

@@ -88,7 +88,8 @@ struct World {
 class Instance
 {
 public:
-    explicit Instance(World& w) : world(w)
+    // `extraFeature` adds one more feature to the host's list (null: none).
+    explicit Instance(World& w, const LV2_Feature* extraFeature = nullptr) : world(w)
     {
         options[0] = {LV2_OPTIONS_INSTANCE, 0, urids.id(LV2_PARAMETERS__sampleRate), sizeof(float),
                       urids.id(LV2_ATOM__Float), &rateOption};
@@ -110,6 +111,8 @@ public:
                        {LV2_BUF_SIZE__boundedBlockLength, nullptr}};
         for (auto& f : featureList)
             features.push_back(&f);
+        if (extraFeature != nullptr)
+            features.insert(features.begin(), extraFeature);
         features.push_back(nullptr);
 
         instance = lilv_plugin_instantiate(world.plugin, kRate, features.data());
@@ -144,6 +147,8 @@ public:
         }
         for (LilvNode* n : {audio, control, atomPort, input})
             lilv_node_free(n);
+        const auto latency = bySymbol.find("lv2_latency");
+        latencyAtConnection = latency != bySymbol.end() ? controls[latency->second] : -1.0f;
         lilv_instance_activate(instance);
     }
     ~Instance()
@@ -294,6 +299,7 @@ public:
     }
 
     std::vector<std::string> restoredPorts;
+    float latencyAtConnection = -1.0f; // the latency port right after the ports were connected
 
 private:
     static LV2_Worker_Status respond(LV2_Worker_Respond_Handle, uint32_t, const void*) { return LV2_WORKER_SUCCESS; }
@@ -474,6 +480,30 @@ void checkPresets(World& w)
     }
 }
 
+// Hosts differ in what they hand the plug-in: lv2file 0.95 passes a feature whose URI is null,
+// which names nothing and must be passed over. And the latency is there from the start: in its
+// port as soon as the port is connected, before anything ran, and after runs.
+void checkHostDifferences(World& w)
+{
+    const LV2_Feature unnamed{nullptr, nullptr};
+    Instance odd(w, &unnamed);
+    check(odd.ok(), "instantiated with a feature whose URI is null");
+    if (odd.ok()) {
+        odd.run(4, music);
+        check(std::isfinite(odd.control("out_peak")) && odd.control("out_peak") > -90.0f,
+              "and it runs: output peak " + std::to_string(odd.control("out_peak")));
+    }
+
+    Instance i(w);
+    if (!i.ok())
+        return;
+    // 5 ms of look-ahead at 48 kHz and the clipper's 16 samples.
+    check(i.latencyAtConnection == 256.0f,
+          "latency port before the first run: " + std::to_string(i.latencyAtConnection));
+    i.run(1, music);
+    check(i.control("lv2_latency") == 256.0f, "latency port after a run: " + std::to_string(i.control("lv2_latency")));
+}
+
 // What the metadata must say: the licence as a URI, decimals for float ports, a unit on every
 // control port.
 void checkMetadata(World& w)
@@ -527,7 +557,7 @@ void checkMetadata(World& w)
 int main(int argc, char** argv)
 {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s <session|learn|presets|metadata|all> <Kelvora-Master.lv2> [work folder]\n",
+        std::fprintf(stderr, "usage: %s <session|learn|presets|metadata|hosts|all> <Kelvora-Master.lv2> [work folder]\n",
                      argv[0]);
         return 2;
     }
@@ -547,6 +577,8 @@ int main(int argc, char** argv)
         checkPresets(w);
     if (which == "metadata" || which == "all")
         checkMetadata(w);
+    if (which == "hosts" || which == "all")
+        checkHostDifferences(w);
     std::printf("%s: %d failure(s)\n", which.c_str(), failures);
     return failures == 0 ? 0 : 1;
 }

@@ -1,8 +1,8 @@
 // kelvora_vst3_host: loads the built Kelvora-Master.vst3 in a real VST3 host (JUCE) and
 // checks what a DAW sees. Usage:
 //   kelvora_vst3_host <check> <path to Kelvora-Master.vst3> [work folder]
-// where <check> is describe, parameters, programs, latency, bypass, meters, state, output,
-// offline or all. Prints one line per finding ("ok", "FAIL" or "note"); exit status 0 when every
+// where <check> is describe, parameters, programs, host-program, echo, latency, bypass, meters,
+// state, output, offline or all. Prints one line per finding ("ok", "FAIL" or "note"); exit status 0 when every
 // check passed. Needs no display.
 #include "HostSession.hpp"
 
@@ -178,6 +178,122 @@ void checkPrograms(const juce::String& bundle, const juce::File&)
     }
 }
 
+// The host's side of the controller for the checks below: it counts restart requests and
+// tells those that come while the host is still inside one of its own calls into the plug-in.
+struct RecordingHandler : Steinberg::Vst::IComponentHandler {
+    bool insideHostCall = false;
+    int restartsInside = 0;
+    int restartsAfter = 0;
+
+    Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void** obj) override
+    {
+        if (Steinberg::FUnknownPrivate::iidEqual(iid, Steinberg::Vst::IComponentHandler_iid)
+            || Steinberg::FUnknownPrivate::iidEqual(iid, Steinberg::FUnknown_iid)) {
+            *obj = this;
+            return Steinberg::kResultOk;
+        }
+        *obj = nullptr;
+        return Steinberg::kNoInterface;
+    }
+    Steinberg::uint32 PLUGIN_API addRef() override { return 1; }
+    Steinberg::uint32 PLUGIN_API release() override { return 1; }
+    Steinberg::tresult PLUGIN_API beginEdit(Steinberg::Vst::ParamID) override { return Steinberg::kResultOk; }
+    Steinberg::tresult PLUGIN_API performEdit(Steinberg::Vst::ParamID, Steinberg::Vst::ParamValue) override
+    {
+        return Steinberg::kResultOk;
+    }
+    Steinberg::tresult PLUGIN_API endEdit(Steinberg::Vst::ParamID) override { return Steinberg::kResultOk; }
+    Steinberg::tresult PLUGIN_API restartComponent(Steinberg::int32) override
+    {
+        ++(insideHostCall ? restartsInside : restartsAfter);
+        return Steinberg::kResultOk;
+    }
+};
+
+// A host that selects a program writes the hidden program parameter through the controller
+// (Ardour's preset loading does). A host may hold a lock during that call which its restart
+// handler takes again, so the plug-in must not call back into the host from inside it; the
+// changed values reach the host with the next process call instead.
+void checkHostProgram(const juce::String& bundle, const juce::File&)
+{
+    RecordingHandler handler; // outlives the session, which keeps a pointer to it
+    HostSession s(bundle, 48000.0, 512);
+    if (!loaded(s))
+        return;
+    s.prepare();
+    s.idle(2);
+    auto* controller = s.editController();
+    const kelvora_host::ControllerParameter* program = nullptr;
+    for (const auto& p : s.controllerParameters())
+        if (p.flags & Steinberg::Vst::ParameterInfo::kIsProgramChange)
+            program = &p;
+    const auto* style = s.find(nameOf(kelvora::kStyle));
+    check(program != nullptr && style != nullptr, "the hidden program parameter and the style parameter");
+    if (program == nullptr || style == nullptr)
+        return;
+    controller->setComponentHandler(&handler);
+
+    for (int wanted : {2, 0}) {
+        handler.insideHostCall = true;
+        controller->setParamNormalized(program->id, controller->plainParamToNormalized(program->id, wanted));
+        handler.insideHostCall = false;
+        check(handler.restartsInside == 0, "program " + std::to_string(wanted) + ": no restart request from inside "
+                                               "the host's call (" + std::to_string(handler.restartsInside) + ")");
+        check(near(s.plain(nameOf(kelvora::kStyle)), wanted, 1e-6),
+              "program " + std::to_string(wanted) + ": the controller shows style " + fmt(s.plain(nameOf(kelvora::kStyle))));
+        kelvora_host::ParameterChangeList in, out;
+        check(s.processDirect(in, out), "one block processed");
+        const double reported = out.last(style->id);
+        check(near(reported, controller->plainParamToNormalized(style->id, wanted), 1e-6),
+              "program " + std::to_string(wanted) + ": the next block reports the style to the host ("
+                  + fmt(reported) + ")");
+        kelvora_host::ParameterChangeList in2, out2;
+        s.processDirect(in2, out2);
+        check(out2.last(style->id) < 0.0, "and only once");
+    }
+    controller->setComponentHandler(nullptr);
+}
+
+// A host that echoes values to the controller after process() has used them (JUCE does, from
+// its message thread; an offline bounce runs ahead of it): while the plug-in runs, an echoed
+// older value must not replace the newer one that process() set. While the plug-in is
+// switched off, a value set through the controller is applied at once, so a save holds it.
+void checkEcho(const juce::String& bundle, const juce::File&)
+{
+    HostSession s(bundle, 48000.0, 512);
+    if (!loaded(s))
+        return;
+    s.prepare();
+    s.idle(2);
+    auto* controller = s.editController();
+    const auto* target = s.find(nameOf(kelvora::kTarget));
+    if (target == nullptr)
+        return;
+    auto targetInChunk = [&] {
+        for (const auto& [symbol, value] : s.componentChunk().parameters)
+            if (symbol == "target")
+                return value;
+        return std::string("?");
+    };
+    const auto normalized = [&](double plain) { return controller->plainParamToNormalized(target->id, plain); };
+
+    kelvora_host::ParameterChangeList automation, ignored;
+    automation.add(target->id, normalized(-14.0));
+    s.processDirect(automation, ignored);
+    kelvora_host::ParameterChangeList newer, ignored2;
+    newer.add(target->id, normalized(-10.0));
+    s.processDirect(newer, ignored2);
+    // The echo of the first value arrives late, on the host's other thread.
+    controller->setParamNormalized(target->id, normalized(-14.0));
+    kelvora_host::ParameterChangeList none, ignored3;
+    s.processDirect(none, ignored3);
+    check(targetInChunk() == "-10", "an echoed older value leaves the newer one in place: target " + targetInChunk());
+
+    s.instance()->releaseResources();
+    controller->setParamNormalized(target->id, normalized(-16.0));
+    check(targetInChunk() == "-16", "switched off, a value set through the controller is kept: target " + targetInChunk());
+}
+
 void checkLatency(const juce::String& bundle, const juce::File&)
 {
     for (auto [rate, expected] : {std::pair{44100.0, 237}, std::pair{48000.0, 256}}) {
@@ -186,9 +302,12 @@ void checkLatency(const juce::String& bundle, const juce::File&)
             return;
         const std::string at = " at " + fmt(rate) + " Hz";
         // JUCE takes the latency from the plug-in in prepareToPlay; before that its own copy
-        // is 0 whatever the plug-in says, so the plug-in's own answer is read directly too.
-        note("latency the VST3 processor reports before the host sets the rate: "
-             + std::to_string(s.processorLatency()) + at);
+        // is 0 whatever the plug-in says (pluginval's plug-in info prints that 0), so the
+        // plug-in's own answer is read directly: from construction it is the latency at the
+        // rate known then, the framework's default of 44.1 kHz.
+        check(s.processorLatency() == 237 && near(s.plain("Latency"), 237.0, 0.5),
+              "latency reported before the host sets the rate: processor "
+                  + std::to_string(s.processorLatency()) + ", hidden parameter " + fmt(s.plain("Latency")));
         s.prepare();
         const int prepared = s.instance()->getLatencySamples();
         const int direct = s.processorLatency();
@@ -199,6 +318,9 @@ void checkLatency(const juce::String& bundle, const juce::File&)
                   + std::to_string(direct) + ")" + at);
         check(after == expected && s.processorLatency() == expected,
               "latency after processing " + std::to_string(after) + at);
+        // The hidden latency parameter, which the framework also reports to the host as an
+        // output change when the latency changes, must carry the new value, not the old one.
+        check(near(s.plain("Latency"), expected, 0.5), "hidden latency parameter " + fmt(s.plain("Latency")) + at);
     }
 }
 
@@ -576,7 +698,7 @@ int main(int argc, char** argv)
     if (argc >= 3 && std::string(argv[1]) == "editor")
         return runEditorCheck(argv[2]);
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s <describe|parameters|programs|latency|bypass|meters|state|output|offline|all|editor> "
+        std::fprintf(stderr, "usage: %s <describe|parameters|programs|host-program|echo|latency|bypass|meters|state|output|offline|all|editor> "
                              "<Kelvora-Master.vst3> [work folder]\n", argv[0]);
         return 2;
     }
@@ -589,6 +711,7 @@ int main(int argc, char** argv)
 
     const std::pair<const char*, std::function<void(const juce::String&, const juce::File&)>> checks[] = {
         {"describe", checkDescribe}, {"parameters", checkParameters}, {"programs", checkPrograms},
+        {"host-program", checkHostProgram}, {"echo", checkEcho},
         {"latency", checkLatency},   {"bypass", checkBypass},         {"meters", checkMeters},
         {"state", checkState},       {"output", checkOutput},         {"offline", checkOffline},
     };

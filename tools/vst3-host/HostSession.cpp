@@ -143,6 +143,42 @@ void HostSession::idle(int blocks)
     }
 }
 
+bool HostSession::processDirect(ParameterChangeList& input, ParameterChangeList& output)
+{
+    using namespace Steinberg::Vst;
+    IAudioProcessor* processor = nullptr;
+    if (!prepared || component == nullptr
+        || component->queryInterface(IAudioProcessor_iid, reinterpret_cast<void**>(&processor)) != Steinberg::kResultOk
+        || processor == nullptr)
+        return false;
+    std::vector<float> in[2], out[2];
+    float* inPointers[2];
+    float* outPointers[2];
+    for (int c = 0; c < 2; ++c) {
+        in[c].assign(static_cast<size_t>(block), 0.0f);
+        out[c].assign(static_cast<size_t>(block), 0.0f);
+        inPointers[c] = in[c].data();
+        outPointers[c] = out[c].data();
+    }
+    AudioBusBuffers inBus{}, outBus{};
+    inBus.numChannels = outBus.numChannels = 2;
+    inBus.channelBuffers32 = inPointers;
+    outBus.channelBuffers32 = outPointers;
+    ProcessData data;
+    data.processMode = kRealtime;
+    data.symbolicSampleSize = kSample32;
+    data.numSamples = block;
+    data.numInputs = 1;
+    data.numOutputs = 1;
+    data.inputs = &inBus;
+    data.outputs = &outBus;
+    data.inputParameterChanges = &input;
+    data.outputParameterChanges = &output;
+    const bool ok = processor->process(data) == Steinberg::kResultOk;
+    processor->release();
+    return ok;
+}
+
 int HostSession::processorLatency() const
 {
     Steinberg::Vst::IAudioProcessor* processor = nullptr;
@@ -188,6 +224,86 @@ bool HostSession::loadComponentChunk(const StateChunk& chunk)
 {
     const std::string text = chunk.serialise();
     return loadComponentState(juce::MemoryBlock(text.data(), text.size()));
+}
+
+// ---------------------------------------------------------------------------------------
+
+Steinberg::tresult PLUGIN_API ParameterChangeList::queryInterface(const Steinberg::TUID iid, void** obj)
+{
+    if (Steinberg::FUnknownPrivate::iidEqual(iid, Steinberg::Vst::IParameterChanges_iid)
+        || Steinberg::FUnknownPrivate::iidEqual(iid, Steinberg::FUnknown_iid)) {
+        *obj = this;
+        return Steinberg::kResultOk;
+    }
+    *obj = nullptr;
+    return Steinberg::kNoInterface;
+}
+
+Steinberg::int32 PLUGIN_API ParameterChangeList::getParameterCount()
+{
+    return static_cast<Steinberg::int32>(queues.size());
+}
+
+Steinberg::Vst::IParamValueQueue* PLUGIN_API ParameterChangeList::getParameterData(Steinberg::int32 index)
+{
+    return index >= 0 && static_cast<size_t>(index) < queues.size() ? &queues[static_cast<size_t>(index)] : nullptr;
+}
+
+Steinberg::Vst::IParamValueQueue* PLUGIN_API ParameterChangeList::addParameterData(const Steinberg::Vst::ParamID& id,
+                                                                                     Steinberg::int32& index)
+{
+    for (size_t i = 0; i < queues.size(); ++i)
+        if (queues[i].paramId == id) {
+            index = static_cast<Steinberg::int32>(i);
+            return &queues[i];
+        }
+    queues.emplace_back(id);
+    index = static_cast<Steinberg::int32>(queues.size() - 1);
+    return &queues.back();
+}
+
+void ParameterChangeList::add(Steinberg::Vst::ParamID id, double normalized)
+{
+    Steinberg::int32 index = 0;
+    addParameterData(id, index)->addPoint(0, normalized, index);
+}
+
+double ParameterChangeList::last(Steinberg::Vst::ParamID id) const
+{
+    for (const Queue& q : queues)
+        if (q.paramId == id && !q.points.empty())
+            return q.points.back().second;
+    return -1.0;
+}
+
+Steinberg::tresult PLUGIN_API ParameterChangeList::Queue::queryInterface(const Steinberg::TUID iid, void** obj)
+{
+    if (Steinberg::FUnknownPrivate::iidEqual(iid, Steinberg::Vst::IParamValueQueue_iid)
+        || Steinberg::FUnknownPrivate::iidEqual(iid, Steinberg::FUnknown_iid)) {
+        *obj = this;
+        return Steinberg::kResultOk;
+    }
+    *obj = nullptr;
+    return Steinberg::kNoInterface;
+}
+
+Steinberg::tresult PLUGIN_API ParameterChangeList::Queue::getPoint(Steinberg::int32 index, Steinberg::int32& offset,
+                                                                   Steinberg::Vst::ParamValue& value)
+{
+    if (index < 0 || static_cast<size_t>(index) >= points.size())
+        return Steinberg::kInvalidArgument;
+    offset = points[static_cast<size_t>(index)].first;
+    value = points[static_cast<size_t>(index)].second;
+    return Steinberg::kResultOk;
+}
+
+Steinberg::tresult PLUGIN_API ParameterChangeList::Queue::addPoint(Steinberg::int32 offset,
+                                                                   Steinberg::Vst::ParamValue value,
+                                                                   Steinberg::int32& index)
+{
+    points.emplace_back(offset, value);
+    index = static_cast<Steinberg::int32>(points.size() - 1);
+    return Steinberg::kResultOk;
 }
 
 } // namespace kelvora_host

@@ -7,6 +7,9 @@
 
 #include "HostChecks.hpp"
 
+#include "pluginterfaces/vst/ivstparameterchanges.h"
+
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +19,44 @@
 namespace Steinberg { namespace Vst { class IEditController; class IComponent; } }
 
 namespace kelvora_host {
+
+// Parameter changes of one process call as a host hands them over (input) or collects them
+// (output): one queue per parameter, points in the order added.
+class ParameterChangeList : public Steinberg::Vst::IParameterChanges
+{
+public:
+    Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID, void** obj) override;
+    Steinberg::uint32 PLUGIN_API addRef() override { return 1; }
+    Steinberg::uint32 PLUGIN_API release() override { return 1; }
+    Steinberg::int32 PLUGIN_API getParameterCount() override;
+    Steinberg::Vst::IParamValueQueue* PLUGIN_API getParameterData(Steinberg::int32 index) override;
+    Steinberg::Vst::IParamValueQueue* PLUGIN_API addParameterData(const Steinberg::Vst::ParamID& id,
+                                                                    Steinberg::int32& index) override;
+
+    void add(Steinberg::Vst::ParamID id, double normalized);
+    // The last value given for `id`, or a negative number when there is none.
+    double last(Steinberg::Vst::ParamID id) const;
+
+private:
+    class Queue : public Steinberg::Vst::IParamValueQueue
+    {
+    public:
+        explicit Queue(Steinberg::Vst::ParamID id) : paramId(id) {}
+        Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID, void** obj) override;
+        Steinberg::uint32 PLUGIN_API addRef() override { return 1; }
+        Steinberg::uint32 PLUGIN_API release() override { return 1; }
+        Steinberg::Vst::ParamID PLUGIN_API getParameterId() override { return paramId; }
+        Steinberg::int32 PLUGIN_API getPointCount() override { return static_cast<Steinberg::int32>(points.size()); }
+        Steinberg::tresult PLUGIN_API getPoint(Steinberg::int32 index, Steinberg::int32& offset,
+                                               Steinberg::Vst::ParamValue& value) override;
+        Steinberg::tresult PLUGIN_API addPoint(Steinberg::int32 offset, Steinberg::Vst::ParamValue value,
+                                               Steinberg::int32& index) override;
+
+        Steinberg::Vst::ParamID paramId;
+        std::vector<std::pair<Steinberg::int32, double>> points;
+    };
+    std::deque<Queue> queues; // stable addresses for the plug-in's pointers
+};
 
 struct ControllerParameter {
     unsigned int id = 0;
@@ -54,6 +95,11 @@ public:
     void process(juce::AudioBuffer<float>& buffer);
     // Processes `blocks` blocks of silence (lets output parameters refresh).
     void idle(int blocks);
+    // One block of silence straight through the plug-in's VST3 audio processor, with the
+    // parameter changes given and those it reports back; JUCE takes no part. Needs prepare().
+    bool processDirect(ParameterChangeList& input, ParameterChangeList& output);
+
+    Steinberg::Vst::IEditController* editController() const { return controller; }
 
     // Latency as the plug-in's VST3 audio processor reports it right now, bypassing JUCE's
     // copy (which JUCE only refreshes in prepareToPlay and on a restart request).

@@ -448,7 +448,7 @@ WrittenMaster writeMaster(const std::string& path, const AudioSource& master, co
         w.measured = true;
         w.reading = pass.reading;
         w.truePeakDb = static_cast<float>(peakDb);
-        w.trimDb = static_cast<float>(-gainDb);
+        w.trimDb = gainDb < 0.0 ? static_cast<float>(-gainDb) : 0.0f;
         if (progress != nullptr)
             progress->store(100.0f);
         return w;

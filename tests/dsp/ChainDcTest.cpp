@@ -35,10 +35,11 @@ double meanOf(const std::vector<float>& x, size_t from, size_t to)
     return sum / static_cast<double>(to - from);
 }
 
-// Runs `in` through a chain with neutral settings and the profile of the whole input, so the
-// output is the input at unity gain apart from the DC stage; the latency is taken off. The
-// low end is not centred either: that would also take the two channels' DC to their mean.
-Stereo throughDcStage(const Stereo& in, double fs, ChannelProfile& profile)
+// Runs `in` through a chain with neutral settings and the profile of the whole input (as the
+// offline engine and channel learning make it), so the output is the input at unity gain apart
+// from the DC stage; the latency is taken off. Unless `centreLowEnd`, the low end is not
+// centred either: that would also take the two channels' DC to their mean.
+Stereo throughDcStage(const Stereo& in, double fs, ChannelProfile& profile, bool centreLowEnd = false)
 {
     LoudnessMeter meter;
     meter.reset(fs);
@@ -56,7 +57,7 @@ Stereo throughDcStage(const Stereo& in, double fs, ChannelProfile& profile)
     s[kHarshControl] = 0.0f;
     s[kCeiling] = 0.0f;
     s[kTarget] = profile.measuredLufs; // trim 0 dB
-    s[kBassMono] = 0.0f;
+    s[kBassMono] = centreLowEnd ? 1.0f : 0.0f;
     Stereo padded = in;
     padded.left.resize(in.left.size() + chain->latencySamples(), 0.0f);
     padded.right.resize(in.right.size() + chain->latencySamples(), 0.0f);
@@ -107,33 +108,11 @@ TEST(ChainDc, FollowsADriftingOffsetAndLeavesSilenceSilent)
     in.left.resize(total, 0.0f); // the last second is digital silence
     in.right.resize(total, 0.0f);
 
-    // The profile of the whole file, as the offline engine and channel learning make it.
-    LoudnessMeter meter;
-    meter.reset(fs);
-    meter.pushRun(2, in.left.data(), in.right.data(), static_cast<uint32_t>(total));
-    const ChannelProfile profile = computeProfile(meter.read(), std::nullopt);
+    ChannelProfile profile;
+    const Stereo out = throughDcStage(in, fs, profile, true);
     ASSERT_TRUE(profile.valid);
     ASSERT_GT(profile.dcOffset[0], 0.005f); // the whole-file mean, larger than intro and outro
     ASSERT_LT(profile.dcOffset[1], -0.002f);
-
-    // Neutral settings, so the chain passes the input at unity gain apart from its DC stage.
-    auto chain = std::make_unique<MasterChain>();
-    chain->prepare(fs);
-    chain->profile = profile;
-    ChainSettings& s = chain->settingsTarget;
-    s[kAmount] = 0.0f;
-    s[kGlue] = 0.0f;
-    s[kMaximize] = 0.0f;
-    s[kLowControl] = 0.0f;
-    s[kHarshControl] = 0.0f;
-    s[kCeiling] = 0.0f;
-    s[kTarget] = profile.measuredLufs; // trim 0 dB
-    Stereo padded = in;
-    padded.left.resize(total + chain->latencySamples(), 0.0f);
-    padded.right.resize(total + chain->latencySamples(), 0.0f);
-    Stereo out = kelvora::testing::runChain(*chain, padded, [] { return size_t{512}; });
-    out.left.erase(out.left.begin(), out.left.begin() + chain->latencySamples());
-    out.right.erase(out.right.begin(), out.right.begin() + chain->latencySamples());
 
     const auto at = [fs](double t) { return static_cast<size_t>(t * fs); };
     struct Window { const char* name; double from, to; };

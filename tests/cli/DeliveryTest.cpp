@@ -14,6 +14,7 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <cstdio>
 
 namespace kelvora {
 
@@ -181,6 +182,8 @@ TEST_F(Delivering, CodecRowsAgreeWithFfmpegEncodingAndDecodingTheSameMaster)
                                   .c_str()),
                   0);
         const double ffmpegPeakDb = 20.0 * std::log10(estimateTruePeak(readWavFile(decoded.string())));
+        std::printf("%s: check %.2f dBTP, ffmpeg %.2f dBTP\n", results[k].codec.c_str(),
+                    static_cast<double>(results[k].truePeakDb), ffmpegPeakDb);
         EXPECT_NEAR(results[k].truePeakDb, ffmpegPeakDb, 0.2);
         EXPECT_EQ(results[k].overCeiling, results[k].truePeakDb > -1.0f);
     }

@@ -106,7 +106,7 @@ struct DecodedMeasure {
 // One codec, one master: encodes block by block, decodes each packet as it comes.
 class RoundTrip {
 public:
-    RoundTrip(const Codec& codec, const AVCodec* encoder, std::uint32_t rate, double ceiling) : rate(rate)
+    RoundTrip(const Codec& codec, const AVCodec* encoder, std::uint32_t rate, double ceiling)
     {
         measure.ceiling = ceiling;
         enc.reset(avcodec_alloc_context3(encoder));
@@ -212,7 +212,6 @@ private:
         }
     }
 
-    std::uint32_t rate;
     Context enc, dec;
     Frame frame, decoded;
     Packet packet;

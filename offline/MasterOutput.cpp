@@ -86,69 +86,6 @@ private:
     double error[2][5] = {};
 };
 
-void putU16(std::string& h, std::size_t at, std::uint32_t v)
-{
-    h[at] = static_cast<char>(v & 0xFF);
-    h[at + 1] = static_cast<char>((v >> 8) & 0xFF);
-}
-
-void putU32(std::string& h, std::size_t at, std::uint32_t v)
-{
-    putU16(h, at, v & 0xFFFF);
-    putU16(h, at + 2, v >> 16);
-}
-
-void putU64(std::string& h, std::size_t at, std::uint64_t v)
-{
-    putU32(h, at, static_cast<std::uint32_t>(v));
-    putU32(h, at + 4, static_cast<std::uint32_t>(v >> 32));
-}
-
-// A stereo WAV header for PCM or 32-bit float: RIFF, or RF64 when `rf64`. Float data gets the
-// 18-byte format chunk and the "fact" chunk its format asks for.
-std::string wavHeader(std::uint32_t rate, std::uint64_t frames, std::uint32_t bytesPerSample, bool isFloat, bool rf64)
-{
-    const std::uint64_t dataBytes = frames * 2 * bytesPerSample;
-    std::string h;
-    auto chunk = [&](const char* id, std::uint32_t size) {
-        h.append(id, 4);
-        h.append(4, '\0');
-        putU32(h, h.size() - 4, size);
-    };
-    h.append(rf64 ? "RF64" : "RIFF", 4);
-    h.append(4, '\0');
-    h.append("WAVE", 4);
-    if (rf64) {
-        chunk("ds64", 28);
-        h.append(28, '\0');
-    }
-    chunk("fmt ", isFloat ? 18 : 16);
-    const std::size_t fmt = h.size();
-    h.append(isFloat ? 18 : 16, '\0');
-    putU16(h, fmt, isFloat ? 3 : 1);
-    putU16(h, fmt + 2, 2);
-    putU32(h, fmt + 4, rate);
-    putU32(h, fmt + 8, rate * 2 * bytesPerSample);
-    putU16(h, fmt + 12, 2 * bytesPerSample);
-    putU16(h, fmt + 14, 8 * bytesPerSample);
-    if (isFloat) {
-        chunk("fact", 4);
-        h.append(4, '\0');
-        putU32(h, h.size() - 4, rf64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(frames));
-    }
-    chunk("data", rf64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(dataBytes));
-    const std::uint64_t riffSize = h.size() - 8 + dataBytes;
-    if (rf64) {
-        putU32(h, 4, 0xFFFFFFFFu);
-        putU64(h, 20, riffSize);
-        putU64(h, 28, dataBytes);
-        putU64(h, 36, frames);
-    } else {
-        putU32(h, 4, static_cast<std::uint32_t>(riffSize));
-    }
-    return h;
-}
-
 // Where the written frames go: our own WAV writer, or libsndfile for FLAC and AIFF.
 class Encoder {
 public:

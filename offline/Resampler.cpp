@@ -18,9 +18,9 @@ struct Resampler::State {
 Resampler::Resampler(std::uint32_t fromRate, std::uint32_t toRate, Quality quality) : state(std::make_unique<State>())
 {
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t spec = soxr_quality_spec(quality == Quality::VeryHigh ? SOXR_VHQ : SOXR_HQ, 0);
+    const soxr_quality_spec_t settings = soxr_quality_spec(quality == Quality::VeryHigh ? SOXR_VHQ : SOXR_HQ, 0);
     soxr_error_t error = nullptr;
-    state->soxr = soxr_create(fromRate, toRate, 2, &error, &io, &spec, nullptr);
+    state->soxr = soxr_create(fromRate, toRate, 2, &error, &io, &settings, nullptr);
     if (error != nullptr || state->soxr == nullptr)
         throw OfflineError(kResamplerFailed);
 }

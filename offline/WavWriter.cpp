@@ -31,7 +31,6 @@ constexpr std::size_t kMaxSamples = 250000000; // 1e9 bytes of floats
 constexpr std::size_t kFramesPerBuffer = 8192;
 // Data that fits a RIFF header's 32-bit sizes (with the 36 header bytes they also count).
 constexpr std::uint64_t kLargestRiffData = 0xFFFFFFFFull - 36;
-constexpr std::size_t kRf64HeaderBytes = 80;
 constexpr std::size_t kBytesPerSample = 3;
 
 // Shared by every instance in the process so two writers in the same clock tick still get
@@ -45,64 +44,70 @@ std::string temporaryPathFor(const std::string& path)
     return path + ".kelvora-" + std::to_string(tick) + "-" + std::to_string(serial) + ".tmp";
 }
 
-void putU16(unsigned char* p, std::uint32_t v) noexcept
+void putU16(std::string& h, std::size_t at, std::uint32_t v)
 {
-    p[0] = static_cast<unsigned char>(v & 0xFF);
-    p[1] = static_cast<unsigned char>((v >> 8) & 0xFF);
+    h[at] = static_cast<char>(v & 0xFF);
+    h[at + 1] = static_cast<char>((v >> 8) & 0xFF);
 }
 
-void putU32(unsigned char* p, std::uint32_t v) noexcept
+void putU32(std::string& h, std::size_t at, std::uint32_t v)
 {
-    putU16(p, v & 0xFFFF);
-    putU16(p + 2, v >> 16);
+    putU16(h, at, v & 0xFFFF);
+    putU16(h, at + 2, v >> 16);
 }
 
-void putU64(unsigned char* p, std::uint64_t v) noexcept
+void putU64(std::string& h, std::size_t at, std::uint64_t v)
 {
-    putU32(p, static_cast<std::uint32_t>(v & 0xFFFFFFFFu));
-    putU32(p + 4, static_cast<std::uint32_t>(v >> 32));
+    putU32(h, at, static_cast<std::uint32_t>(v));
+    putU32(h, at + 4, static_cast<std::uint32_t>(v >> 32));
 }
 
-void putFormat(unsigned char* h, std::uint32_t sampleRate) noexcept
-{
-    std::copy_n("fmt ", 4, h);
-    putU32(h + 4, 16);
-    putU16(h + 8, 1);  // PCM
-    putU16(h + 10, 2); // channels
-    putU32(h + 12, sampleRate);
-    putU32(h + 16, sampleRate * 6);
-    putU16(h + 20, 6);  // bytes per frame
-    putU16(h + 22, 24); // bits per sample
-}
+} // namespace
 
-// The plain 44-byte header while the sizes fit 32 bits; beyond 4 GiB the RF64 layout, whose
-// "ds64" chunk carries the 64-bit sizes. Returns the header's length.
-std::size_t makeHeader(unsigned char* h, std::uint32_t sampleRate, std::uint64_t frames) noexcept
+std::string wavHeader(std::uint32_t rate, std::uint64_t frames, std::uint32_t bytesPerSample, bool isFloat, bool rf64)
 {
-    const std::uint64_t dataBytes = frames * 6;
-    if (dataBytes <= kLargestRiffData) {
-        std::copy_n("RIFF", 4, h);
-        putU32(h + 4, static_cast<std::uint32_t>(36 + dataBytes));
-        std::copy_n("WAVE", 4, h + 8);
-        putFormat(h + 12, sampleRate);
-        std::copy_n("data", 4, h + 36);
-        putU32(h + 40, static_cast<std::uint32_t>(dataBytes));
-        return 44;
+    const std::uint64_t dataBytes = frames * 2 * bytesPerSample;
+    std::string h;
+    auto chunk = [&](const char* id, std::uint32_t size) {
+        h.append(id, 4);
+        h.append(4, '\0');
+        putU32(h, h.size() - 4, size);
+    };
+    h.append(rf64 ? "RF64" : "RIFF", 4);
+    h.append(4, '\0');
+    h.append("WAVE", 4);
+    if (rf64) {
+        chunk("ds64", 28);
+        h.append(28, '\0');
     }
-    std::copy_n("RF64", 4, h);
-    putU32(h + 4, 0xFFFFFFFFu);
-    std::copy_n("WAVE", 4, h + 8);
-    std::copy_n("ds64", 4, h + 12);
-    putU32(h + 16, 28);
-    putU64(h + 20, kRf64HeaderBytes - 8 + dataBytes); // RIFF size
-    putU64(h + 28, dataBytes);
-    putU64(h + 36, frames); // sample frames
-    putU32(h + 44, 0);      // no table of further sizes
-    putFormat(h + 48, sampleRate);
-    std::copy_n("data", 4, h + 72);
-    putU32(h + 76, 0xFFFFFFFFu);
-    return kRf64HeaderBytes;
+    chunk("fmt ", isFloat ? 18 : 16);
+    const std::size_t fmt = h.size();
+    h.append(isFloat ? 18 : 16, '\0');
+    putU16(h, fmt, isFloat ? 3 : 1);
+    putU16(h, fmt + 2, 2);
+    putU32(h, fmt + 4, rate);
+    putU32(h, fmt + 8, rate * 2 * bytesPerSample);
+    putU16(h, fmt + 12, 2 * bytesPerSample);
+    putU16(h, fmt + 14, 8 * bytesPerSample);
+    if (isFloat) {
+        chunk("fact", 4);
+        h.append(4, '\0');
+        putU32(h, h.size() - 4, rf64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(frames));
+    }
+    chunk("data", rf64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(dataBytes));
+    const std::uint64_t riffSize = h.size() - 8 + dataBytes;
+    if (rf64) {
+        putU32(h, 4, 0xFFFFFFFFu);
+        putU64(h, 20, riffSize);
+        putU64(h, 28, dataBytes);
+        putU64(h, 36, frames);
+    } else {
+        putU32(h, 4, static_cast<std::uint32_t>(riffSize));
+    }
+    return h;
 }
+
+namespace {
 
 // 24-bit little-endian codes of `count` samples times `gain`, clamped just under full scale.
 // Returns false on a non-finite sample.
@@ -130,9 +135,7 @@ std::string temporaryPathNextTo(const std::string& path)
 
 std::string wavHeaderFor(std::uint32_t sampleRate, std::uint64_t frames)
 {
-    unsigned char header[kRf64HeaderBytes];
-    const std::size_t length = makeHeader(header, sampleRate, frames);
-    return std::string(reinterpret_cast<const char*>(header), length);
+    return wavHeader(sampleRate, frames, kBytesPerSample, false, frames * 2 * kBytesPerSample > kLargestRiffData);
 }
 
 void writeWavFile(const std::string& path, const ensemble::Audio& audio, float gain,
@@ -168,9 +171,8 @@ void writeWavFile(const std::string& path, const AudioSource& source, float gain
     // The samples are gathered into our own buffer; a second stdio copy would only cost time.
     std::setvbuf(file, nullptr, _IONBF, 0);
 
-    unsigned char header[kRf64HeaderBytes];
-    const std::size_t headerBytes = makeHeader(header, source.sampleRate(), frames);
-    bool good = std::fwrite(header, 1, headerBytes, file) == headerBytes;
+    const std::string header = wavHeaderFor(source.sampleRate(), frames);
+    bool good = std::fwrite(header.data(), 1, header.size(), file) == header.size();
     int failure = good ? 0 : errno; // the system's reason, to name a full disk
 
     std::vector<float> block(2 * kFramesPerBuffer);

@@ -48,8 +48,14 @@ inline std::int32_t pcm24Code(double value) noexcept
 // taken: "<path>.kelvora-<tick>-<count>.tmp".
 std::string temporaryPathNextTo(const std::string& path);
 
-// The header writeWavFile puts before `frames` frames at `sampleRate`: RIFF while the
-// sizes fit 32 bits, RF64 beyond.
+// A stereo WAV header for `frames` frames of PCM (`bytesPerSample` 2, 3 or 4) or 32-bit float:
+// RIFF, or RF64 (its "ds64" chunk carrying the 64-bit sizes) when `rf64`. Float data gets the
+// 18-byte format chunk and the "fact" chunk its format asks for.
+std::string wavHeader(std::uint32_t sampleRate, std::uint64_t frames, std::uint32_t bytesPerSample, bool isFloat,
+                      bool rf64);
+
+// The header writeWavFile puts before `frames` frames at `sampleRate`: 24-bit PCM, RIFF while
+// the sizes fit 32 bits, RF64 beyond.
 std::string wavHeaderFor(std::uint32_t sampleRate, std::uint64_t frames);
 
 // Saves a plain-text report to `path` the same way: a temporary file of this save's own next

@@ -7,6 +7,21 @@
 namespace kelvora {
 
 namespace {
+// The six filter designs: the tone EQ's four bands (140 Hz low shelf, 380 and 1900 Hz peaks,
+// 6500 Hz high shelf), then the dynamic low shelf and harshness peak.
+constexpr double kDesignFrequencyHz[MasterChain::kDesignCount] = {140.0, 380.0, 1900.0, 6500.0, 150.0, 3800.0};
+
+// Design k at `angle` with `gainDb`.
+void designStage(int k, Biquad& d, const DesignAngle& angle, double gainDb) noexcept
+{
+    switch (k) {
+    case 0: case 4: designLowShelf(d, angle, kSqrt2, gainDb); break;
+    case 1: designPeak(d, angle, 1.3, gainDb); break;
+    case 2: case 5: designPeak(d, angle, 1.4, gainDb); break;
+    case 3: designHighShelf(d, angle, kSqrt2, gainDb); break;
+    }
+}
+
 // Non-finite and subnormal values become 0, the rest is clamped to +-32.
 inline float sanitise(float x) noexcept
 {
@@ -94,9 +109,8 @@ void MasterChain::prepare(double rate) noexcept
     ceilingGain = dbToGain(cachedCeilingDb);
     for (double& g : designedGainDb)
         g = std::numeric_limits<double>::quiet_NaN(); // never equal: the first update designs all
-    const double designFrequencies[kDesignCount] = {140.0, 380.0, 1900.0, 6500.0, 150.0, 3800.0};
     for (int k = 0; k < kDesignCount; ++k)
-        designAngles[k] = designAngle(fs, designFrequencies[k]);
+        designAngles[k] = designAngle(fs, kDesignFrequencyHz[k]);
 
     updateCoefficients();
 }
@@ -114,13 +128,14 @@ void MasterChain::updateCoefficients() noexcept
         if (gains[k] == designedGainDb[k])
             continue;
         designedGainDb[k] = gains[k];
+        designStage(k, d, designAngles[k], gains[k]);
         switch (k) {
-        case 0: designLowShelf(d, designAngles[k], kSqrt2, gains[k]); toneEq.lowShelf.setCoefficients(d); break;
-        case 1: designPeak(d, designAngles[k], 1.3, gains[k]); toneEq.lowMidPeak.setCoefficients(d); break;
-        case 2: designPeak(d, designAngles[k], 1.4, gains[k]); toneEq.presencePeak.setCoefficients(d); break;
-        case 3: designHighShelf(d, designAngles[k], kSqrt2, gains[k]); toneEq.highShelf.setCoefficients(d); break;
-        case 4: designLowShelf(d, designAngles[k], kSqrt2, gains[k]); dynamicEq.lowShelf.setCoefficients(d); break;
-        case 5: designPeak(d, designAngles[k], 1.4, gains[k]); dynamicEq.harshPeak.setCoefficients(d); break;
+        case 0: toneEq.lowShelf.setCoefficients(d); break;
+        case 1: toneEq.lowMidPeak.setCoefficients(d); break;
+        case 2: toneEq.presencePeak.setCoefficients(d); break;
+        case 3: toneEq.highShelf.setCoefficients(d); break;
+        case 4: dynamicEq.lowShelf.setCoefficients(d); break;
+        case 5: dynamicEq.harshPeak.setCoefficients(d); break;
         }
     }
 }
@@ -143,15 +158,13 @@ void toneEqGainsDb(const ChainSettings& s, const ChannelProfile& profile, double
 double toneEqResponseDb(double sampleRate, const double gainsDb[4], double frequency) noexcept
 {
     const double fs = std::min(std::max(sampleRate, 16000.0), 192000.0);
-    Biquad d;
-    designLowShelf(d, fs, 140.0, kSqrt2, gainsDb[0]);
-    double db = biquadMagnitudeDb(d, fs, frequency);
-    designPeak(d, fs, 380.0, 1.3, gainsDb[1]);
-    db += biquadMagnitudeDb(d, fs, frequency);
-    designPeak(d, fs, 1900.0, 1.4, gainsDb[2]);
-    db += biquadMagnitudeDb(d, fs, frequency);
-    designHighShelf(d, fs, 6500.0, kSqrt2, gainsDb[3]);
-    return db + biquadMagnitudeDb(d, fs, frequency);
+    double db = 0.0;
+    for (int k = 0; k < 4; ++k) {
+        Biquad d;
+        designStage(k, d, designAngle(fs, kDesignFrequencyHz[k]), gainsDb[k]);
+        db += biquadMagnitudeDb(d, fs, frequency);
+    }
+    return db;
 }
 
 float MasterChain::trimTargetDb(float style, float targetLufs) const noexcept

@@ -59,12 +59,8 @@ void KelvoraPlugin::advanceLearning(const float** inputs, uint32_t frames) noexc
     const int genre = std::isfinite(genreValue)
                           ? std::min(std::max(static_cast<int>(genreValue), 0), kGenreCount - 1)
                           : 0;
-    ChannelProfile profile = computeProfile(reading, genreTargetReading(genre));
-    // Dense, loud material takes gentler tone corrections.
-    if (reading.crestDb < 7.0f && reading.integratedLufs > -12.0f) {
-        for (float& correction : profile.bandCorrectionDb)
-            correction = std::min(std::max(correction, -1.5f), 1.5f);
-    }
+    // Dense, loud material takes gentler tone corrections, as in the offline engine.
+    const ChannelProfile profile = computeSourceProfile(reading, genreTargetReading(genre));
     if (profile.valid)
         publishProfile(profile);
 

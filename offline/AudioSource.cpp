@@ -86,6 +86,12 @@ AudioSource::Reader AudioSource::reader(std::size_t ioFrames) const
     return r;
 }
 
+void AudioSource::Reader::readExactly(float* interleaved, std::size_t frames)
+{
+    if (read(interleaved, frames) != frames)
+        throw OfflineError("Archivo de audio incompleto o danado.");
+}
+
 std::size_t AudioSource::Reader::read(float* interleaved, std::size_t frames)
 {
     frames = static_cast<std::size_t>(std::min<std::uint64_t>(frames, total - next));

@@ -54,6 +54,9 @@ public:
         // The next frames, at most `frames`; fewer only at the end. Throws OfflineError on a
         // bad value or a file cut short.
         std::size_t read(float* interleaved, std::size_t frames);
+        // Exactly `frames` frames: a source that ends sooner than it said is a damaged file,
+        // "Archivo de audio incompleto o danado.".
+        void readExactly(float* interleaved, std::size_t frames);
 
     private:
         friend class AudioSource;

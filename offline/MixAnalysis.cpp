@@ -32,13 +32,6 @@ void deinterleave(const float* frame, std::size_t count, float* left, float* rig
     }
 }
 
-// Exactly `count` frames: a source shorter than it said is a damaged file.
-void readFrames(AudioSource::Reader& reader, float* frame, std::size_t count)
-{
-    if (reader.read(frame, count) != count)
-        throw OfflineError("Archivo de audio incompleto o danado.");
-}
-
 // The frames i in [from, to) at which a scan checks the cancel flag and publishes progress.
 template <typename Check>
 void checkpoints(std::size_t from, std::size_t to, Check check)
@@ -89,7 +82,7 @@ MixAnalysis analyseMix(const AudioSource& mix, const CancelFlag& cancel, Progres
                     throw OfflineError("Analisis cancelado.");
                 progress.store(static_cast<float>(static_cast<double>(at) * 20.0 / static_cast<double>(frames)));
             });
-            readFrames(reader, frame, n);
+            reader.readExactly(frame, n);
             deinterleave(frame, n, left, right);
             whole.pushRun(2, left, right, static_cast<uint32_t>(n));
             for (std::size_t k = 0; k < n; ++k) {
@@ -123,7 +116,7 @@ MixAnalysis analyseMix(const AudioSource& mix, const CancelFlag& cancel, Progres
                 if (cancel.load())
                     throw OfflineError("Analisis cancelado.");
             });
-            readFrames(reader, frame, n);
+            reader.readExactly(frame, n);
             deinterleave(frame, n, left, right);
             section.pushRun(2, left, right, static_cast<uint32_t>(n));
             if (lowBandCorrelation != nullptr)
@@ -194,7 +187,7 @@ LoudnessReading measureSource(const AudioSource& source, const CancelFlag& cance
             progress.store(fromPercent + static_cast<float>(static_cast<double>(at) * (toPercent - fromPercent)
                                                             / static_cast<double>(frames)));
         });
-        readFrames(reader, frame, n);
+        reader.readExactly(frame, n);
         if (tap)
             tap(frame, n);
         deinterleave(frame, n, left, right);

@@ -119,8 +119,7 @@ void renderSource(const AudioSource& source, const ChainSettings& settings, cons
         const uint32_t have = offset < sourceFrames
                                   ? static_cast<uint32_t>(std::min<uint64_t>(n, sourceFrames - offset))
                                   : 0u;
-        if (have > 0 && reader.read(input, have) != have)
-            throw OfflineError("Archivo de audio incompleto o danado.");
+        reader.readExactly(input, have);
         for (uint32_t k = 0; k < have; ++k) {
             left[k] = input[2 * k];
             right[k] = input[2 * k + 1];
